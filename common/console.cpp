@@ -1,0 +1,23 @@
+#include "common/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace common {
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace common
+
+void LogPrintf(const char* format, ...) {
+  char buffer[512];
+  std::memset(buffer, 0, sizeof buffer);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);  // cuts at 511 characters
+  va_end(args);
+  std::lock_guard<std::mutex> lock(common::LogMutex());
+  std::fputs(buffer, stdout);
+}

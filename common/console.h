@@ -1,0 +1,19 @@
+// The console: every message of the program reaches standard output through
+// LogPrintf, serialised by one process-wide mutex; a few progress and
+// harness lines go out with plain printf, which writes to the same stream.
+#pragma once
+
+#include <mutex>
+
+namespace common {
+
+// The process-wide log mutex: held for the duration of every write to the
+// console stream.
+std::mutex& LogMutex();
+
+}  // namespace common
+
+// printf-style message into a zero-filled 512-byte buffer, written whole to
+// standard output under the log mutex. Longer messages are cut at 511
+// characters. No line end is added; the stream is not flushed.
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

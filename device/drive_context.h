@@ -1,0 +1,43 @@
+// The per-run drive record every device operation takes first, and the
+// transports it can name.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum DriveInterface : std::uint8_t {
+  IF_SAT = 0,            // SCSI ATA PASS-THROUGH through IOCTL_SCSI_PASS_THROUGH_DIRECT
+  IF_ATA = 1,            // IOCTL_ATA_PASS_THROUGH(_DIRECT)
+  IF_NVME_STORAGE = 2,   // storage protocol command / property query / firmware IOCTLs
+  IF_NVME_MINIPORT = 3,  // "NvmeMini" SRB on the storage port
+  IF_NVME_BRIDGE = 4,    // "NVME" block tunnelled in SCSI A1h CDBs (USB bridge)
+  IF_NVME_IRST = 5,      // "IntelNvm" / "IntelFw " SRBs on the storage port
+  IF_AUTO = 6,           // probe for the transport
+  IF_UNKNOWN = 255,      // probing found none
+};
+
+struct DriveContext {
+  platform::Handle ownerHandle = platform::kInvalidHandle;  // kept by the update run
+  platform::Handle deviceHandle = platform::kInvalidHandle;  // every drive IOCTL goes here
+  std::uint8_t interfaceKind = IF_AUTO;
+  std::uint8_t controllerType = 0;
+  std::uint16_t reserved = 0;
+  char controllerName[16] = {};
+  std::int32_t controllerTypeNumber = 0;
+  std::int32_t busClass = 0;  // 3 NVMe, 0 SATA
+  bool verbose = false;
+};
+
+// Storage port address of the drive (IOCTL_SCSI_GET_ADDRESS).
+struct ScsiAddress {
+  std::uint8_t portNumber = 0;
+  std::uint8_t pathId = 0;
+  std::uint8_t targetId = 0;
+  std::uint8_t lun = 0;
+};
+
+// True when the context can carry a command at all.
+inline bool DriveUsable(const DriveContext* ctx) {
+  return ctx != nullptr && ctx->deviceHandle != platform::kInvalidHandle;
+}

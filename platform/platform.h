@@ -1,0 +1,196 @@
+// The operating-system boundary of zentrafw.
+//
+// Everything the program needs from the operating system goes through this
+// header: device handles and DeviceIoControl, the last-error value, the
+// embedded package, files and directories, the command interpreter, sleeping
+// and the tick count, run-time library loading, host name and address.
+// There is one Win32 implementation and one POSIX implementation; no other
+// directory includes <windows.h> or calls the operating system.
+//
+// Device I/O, the clock and the command runner can be replaced at run time
+// (the simulator and the tests install their own); production installs
+// nothing and gets the real operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+// Calling convention of COM-style interfaces shared with a harness component.
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZF_STDCALL __stdcall
+#else
+#define ZF_STDCALL
+#endif
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Device handles and I/O control
+// ---------------------------------------------------------------------------
+
+// A device handle as the Windows API knows it (HANDLE is pointer-sized).
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+
+// Windows error codes the device layer and the simulator speak.
+inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorIoDevice = 1117;
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorSemTimeout = 121;
+
+// What a device back end must provide. Paths are the Windows device paths
+// ("\\.\PHYSICALDRIVE1", "\\.\Scsi2:", "\\.\E:").
+class DeviceBackend {
+ public:
+  virtual ~DeviceBackend() = default;
+  // CreateFileA(path, GENERIC_READ|GENERIC_WRITE, FILE_SHARE_READ|WRITE,
+  // OPEN_EXISTING, 0). Returns kInvalidHandle and sets the last error on
+  // failure.
+  virtual Handle Open(const char* path) = 0;
+  virtual bool Close(Handle handle) = 0;
+  // Synchronous DeviceIoControl. Sets the last error on failure.
+  virtual bool Ioctl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* bytesReturned) = 0;
+};
+
+// Installs a device back end (nullptr restores the operating system's).
+// The caller keeps ownership.
+void InstallDeviceBackend(DeviceBackend* backend);
+
+Handle OpenDevice(const char* path);
+bool CloseDevice(Handle handle);
+bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* bytesReturned);
+
+// GetLastError / SetLastError (per thread).
+std::uint32_t LastError();
+void SetLastError(std::uint32_t error);
+
+// ---------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual void Sleep(std::uint32_t milliseconds) = 0;
+  // GetTickCount: milliseconds since an arbitrary start, wrapping at 2^32.
+  virtual std::uint32_t TickCount() = 0;
+  // Seconds since 1970-01-01 UTC.
+  virtual std::int64_t UnixTime() = 0;
+};
+
+void InstallClock(Clock* clock);  // nullptr restores the real clock
+void Sleep(std::uint32_t milliseconds);
+std::uint32_t TickCount();
+std::int64_t UnixTime();
+
+// ---------------------------------------------------------------------------
+// Command interpreter
+// ---------------------------------------------------------------------------
+
+// A readable stream connected to a command's standard output (pipe-open).
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  // fgets semantics: reads at most size-1 characters, up to and including a
+  // line end; false at end of stream.
+  virtual bool ReadLine(char* buffer, int size) = 0;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Starts the command line through the command interpreter with its output
+  // readable; nullptr when it cannot be started.
+  virtual std::unique_ptr<LineReader> PipeOpen(const char* commandLine) = 0;
+  // system(commandLine): "pause", "shutdown /r /t 0".
+  virtual int Shell(const char* commandLine) = 0;
+};
+
+void InstallCommandRunner(CommandRunner* runner);  // nullptr restores the real one
+std::unique_ptr<LineReader> PipeOpen(const char* commandLine);
+int Shell(const char* commandLine);
+
+// ---------------------------------------------------------------------------
+// The package embedded in the executable (RCDATA 101; a linked-in blob on
+// POSIX)
+// ---------------------------------------------------------------------------
+
+enum class ResourceStatus {
+  kOk,
+  kNotFound,    // FindResource failed
+  kLoadFailed,  // LoadResource failed; the last error is set
+  kEmpty,       // LockResource gave no data or the size is 0
+};
+
+// Looks the resource up once (the caller decides on a second look-up).
+ResourceStatus FindEmbeddedResource(int id);
+// Loads a resource found by FindEmbeddedResource.
+ResourceStatus LoadEmbeddedResource(int id, std::span<const std::uint8_t>* data);
+
+// Tests replace the embedded package: a span to use, or std::nullopt-like
+// "absent" (present == false). Reset with ClearEmbeddedResourceOverride.
+void SetEmbeddedResourceOverride(bool present, std::span<const std::uint8_t> data);
+void ClearEmbeddedResourceOverride();
+
+// ---------------------------------------------------------------------------
+// Files, directories, paths
+// ---------------------------------------------------------------------------
+
+// GetTempPathA: the temporary directory, ending in a separator.
+std::string TempDirectory();
+// Tests may use a private temporary directory ("" resets).
+void SetTempDirectoryOverride(const std::string& directory);
+// GetModuleFileNameA(nullptr): full path of the running executable.
+std::string ExecutablePath();
+// Tests may pretend the executable lives elsewhere ("" resets).
+void SetExecutablePathOverride(const std::string& path);
+
+struct FoundFile {
+  std::string name;  // file name without directory
+  bool isDirectory;  // FILE_ATTRIBUTE_DIRECTORY
+};
+// FindFirstFileA / FindNextFileA / FindClose over a pattern such as
+// "C:\dir\\*.pkg". Returns false when the search cannot start.
+bool FindFiles(const std::string& pattern, const std::function<void(const FoundFile&)>& onFile);
+
+bool RemoveFile(const char* path);
+bool FileExists(const char* path);
+// Creates or truncates a file for binary writing. On POSIX it refuses to
+// follow a symbolic link and creates the file with mode 0600.
+std::FILE* CreateFileForWrite(const char* path);
+
+// ---------------------------------------------------------------------------
+// Run-time loading of a library
+// ---------------------------------------------------------------------------
+
+// Loads a library by its full path only: its own dependencies are searched
+// in the library's directory and the system directories, never in the
+// current directory. nullptr on failure (errno / last error set).
+void* LoadLibraryFullPath(const char* path);
+void* LibrarySymbol(void* module, const char* name);
+
+// ---------------------------------------------------------------------------
+// Machine identity (log file names)
+// ---------------------------------------------------------------------------
+
+std::string HostName();
+// The first IPv4 address of the host name; false when there is none.
+bool HostIPv4(std::uint8_t address[4]);
+
+// Pointer width of this build, for layouts and traces.
+inline constexpr int kPointerBits = static_cast<int>(sizeof(void*) * 8);
+
+}  // namespace platform

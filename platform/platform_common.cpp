@@ -1,0 +1,74 @@
+// Dispatch to the installed replacements or to the operating system.
+#include "platform/platform.h"
+#include "platform/platform_os.h"
+
+namespace platform {
+namespace {
+DeviceBackend* g_device = nullptr;
+Clock* g_clock = nullptr;
+CommandRunner* g_runner = nullptr;
+bool g_resourceOverride = false;
+bool g_resourcePresent = false;
+std::span<const std::uint8_t> g_resourceData;
+std::string g_exePathOverride;
+std::string g_tempDirOverride;
+}  // namespace
+
+void InstallDeviceBackend(DeviceBackend* backend) { g_device = backend; }
+void InstallClock(Clock* clock) { g_clock = clock; }
+void InstallCommandRunner(CommandRunner* runner) { g_runner = runner; }
+
+Handle OpenDevice(const char* path) { return g_device ? g_device->Open(path) : os::OpenDevice(path); }
+bool CloseDevice(Handle handle) { return g_device ? g_device->Close(handle) : os::CloseDevice(handle); }
+bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* bytesReturned) {
+  if (g_device) return g_device->Ioctl(handle, code, in, inSize, out, outSize, bytesReturned);
+  return os::DeviceIoControl(handle, code, in, inSize, out, outSize, bytesReturned);
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  if (g_clock)
+    g_clock->Sleep(milliseconds);
+  else
+    os::Sleep(milliseconds);
+}
+std::uint32_t TickCount() { return g_clock ? g_clock->TickCount() : os::TickCount(); }
+std::int64_t UnixTime() { return g_clock ? g_clock->UnixTime() : os::UnixTime(); }
+
+std::unique_ptr<LineReader> PipeOpen(const char* commandLine) {
+  return g_runner ? g_runner->PipeOpen(commandLine) : os::PipeOpen(commandLine);
+}
+int Shell(const char* commandLine) { return g_runner ? g_runner->Shell(commandLine) : os::Shell(commandLine); }
+
+void SetEmbeddedResourceOverride(bool present, std::span<const std::uint8_t> data) {
+  g_resourceOverride = true;
+  g_resourcePresent = present;
+  g_resourceData = data;
+}
+void ClearEmbeddedResourceOverride() {
+  g_resourceOverride = false;
+  g_resourcePresent = false;
+  g_resourceData = {};
+}
+
+ResourceStatus FindEmbeddedResource(int id) {
+  if (g_resourceOverride) return g_resourcePresent ? ResourceStatus::kOk : ResourceStatus::kNotFound;
+  return os::FindEmbeddedResource(id);
+}
+
+ResourceStatus LoadEmbeddedResource(int id, std::span<const std::uint8_t>* data) {
+  if (g_resourceOverride) {
+    if (!g_resourcePresent) return ResourceStatus::kNotFound;
+    *data = g_resourceData;
+    return g_resourceData.empty() ? ResourceStatus::kEmpty : ResourceStatus::kOk;
+  }
+  return os::LoadEmbeddedResource(id, data);
+}
+
+void SetExecutablePathOverride(const std::string& path) { g_exePathOverride = path; }
+std::string ExecutablePath() { return g_exePathOverride.empty() ? os::ExecutablePath() : g_exePathOverride; }
+
+void SetTempDirectoryOverride(const std::string& directory) { g_tempDirOverride = directory; }
+std::string TempDirectory() { return g_tempDirOverride.empty() ? os::TempDirectory() : g_tempDirOverride; }
+
+}  // namespace platform

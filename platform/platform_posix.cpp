@@ -1,0 +1,186 @@
+// POSIX implementation of the operating-system boundary. There is no
+// Windows storage stack here: device paths cannot be opened, so a real run
+// on Linux finds no drive; the simulator installs its own device back end.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_os.h"
+
+// The embedded package, linked in as a blob when the build names one.
+extern "C" {
+extern const unsigned char zf_embedded_package_begin[] __attribute__((weak));
+extern const unsigned char zf_embedded_package_end[] __attribute__((weak));
+}
+
+namespace platform {
+namespace {
+thread_local std::uint32_t t_lastError = 0;
+
+class PosixPipe : public LineReader {
+ public:
+  explicit PosixPipe(FILE* pipe) : pipe_(pipe) {}
+  ~PosixPipe() override { pclose(pipe_); }
+  bool ReadLine(char* buffer, int size) override { return std::fgets(buffer, size, pipe_) != nullptr; }
+
+ private:
+  FILE* pipe_;
+};
+}  // namespace
+
+std::uint32_t LastError() { return t_lastError; }
+void SetLastError(std::uint32_t error) { t_lastError = error; }
+
+namespace os {
+
+Handle OpenDevice(const char*) {
+  SetLastError(kErrorFileNotFound);
+  errno = ENOENT;
+  return kInvalidHandle;
+}
+bool CloseDevice(Handle handle) {
+  if (handle == kInvalidHandle) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  return true;
+}
+bool DeviceIoControl(Handle, std::uint32_t, void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) {
+  SetLastError(kErrorInvalidHandle);
+  return false;
+}
+
+void Sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+std::uint32_t TickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+}
+std::int64_t UnixTime() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+std::unique_ptr<LineReader> PipeOpen(const char* commandLine) {
+  FILE* pipe = ::popen(commandLine, "r");
+  if (!pipe) return nullptr;
+  return std::make_unique<PosixPipe>(pipe);
+}
+
+int Shell(const char* commandLine) {
+  // The console's "pause": one key (here: one character of input).
+  if (std::strcmp(commandLine, "pause") == 0) {
+    std::fputs("Press any key to continue . . .", stdout);
+    std::fflush(stdout);
+    std::getchar();
+    std::fputs("\n", stdout);
+    return 0;
+  }
+  std::fflush(stdout);
+  return std::system(commandLine);
+}
+
+ResourceStatus FindEmbeddedResource(int id) {
+  if (id != 101 || !zf_embedded_package_begin || !zf_embedded_package_end) return ResourceStatus::kNotFound;
+  return ResourceStatus::kOk;
+}
+
+ResourceStatus LoadEmbeddedResource(int id, std::span<const std::uint8_t>* data) {
+  if (FindEmbeddedResource(id) != ResourceStatus::kOk) return ResourceStatus::kNotFound;
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(zf_embedded_package_begin);
+  const auto* end = reinterpret_cast<const std::uint8_t*>(zf_embedded_package_end);
+  if (end <= begin) return ResourceStatus::kEmpty;
+  *data = std::span<const std::uint8_t>(begin, static_cast<std::size_t>(end - begin));
+  return ResourceStatus::kOk;
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  buffer[n] = '\0';
+  return buffer;
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string result = (dir && *dir) ? dir : "/tmp";
+  if (result.back() != '/') result += '/';
+  return result;
+}
+
+}  // namespace os
+
+bool FindFiles(const std::string& pattern, const std::function<void(const FoundFile&)>& onFile) {
+  // Windows patterns may mix separators ("dir/\*.pkg"): the directory is
+  // everything before the last separator of either kind.
+  std::size_t sep = pattern.find_last_of("/\\");
+  std::string dir = sep == std::string::npos ? "." : pattern.substr(0, sep);
+  std::string mask = sep == std::string::npos ? pattern : pattern.substr(sep + 1);
+  if (dir.empty()) dir = "/";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  std::vector<FoundFile> found;
+  while (dirent* e = ::readdir(d)) {
+    if (::fnmatch(mask.c_str(), e->d_name, 0) != 0) continue;
+    struct stat st{};
+    std::string full = dir + "/" + e->d_name;
+    bool isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    found.push_back({e->d_name, isDir});
+    any = true;
+  }
+  ::closedir(d);
+  if (!any) {
+    errno = ENOENT;
+    return false;  // FindFirstFile fails when nothing matches
+  }
+  for (const auto& f : found) onFile(f);
+  return true;
+}
+
+bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+bool FileExists(const char* path) { return ::access(path, F_OK) == 0; }
+
+std::FILE* CreateFileForWrite(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+void* LoadLibraryFullPath(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* LibrarySymbol(void* module, const char* name) { return module ? ::dlsym(module, name) : nullptr; }
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+bool HostIPv4(std::uint8_t address[4]) {
+  std::string host = HostName();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* result = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+  std::memcpy(address, &in->sin_addr.s_addr, 4);
+  ::freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace platform
