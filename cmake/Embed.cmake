@@ -3,6 +3,10 @@
 # linked-in blob (elsewhere). An empty file name embeds nothing (the
 # Windows executable still carries the manifest).
 function(zf_embed_package target package)
+  # The demo package is made by the demo_package target of this build.
+  if(package STREQUAL ZF_DEMO_PACKAGE AND ZENTRAFW_HOST_TOOLS)
+    add_dependencies(${target} demo_package)
+  endif()
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${target}_embed")
   file(MAKE_DIRECTORY "${gen}")
   if(WIN32)
