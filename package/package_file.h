@@ -1,0 +1,91 @@
+// The enciphered firmware package (".pkg") and its loader.
+//
+// A package file is DES-enciphered as a whole (electronic codebook, one fixed
+// 8-byte key from the build settings). LoadPackageFile reads it whole, pads it
+// with zero bytes to a multiple of 512, deciphers it in place, checks the
+// header and copies the entry table into the caller's area. The layout of the
+// deciphered content is in package/package_format.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One package entry and the number of entries the caller's area holds.
+inline constexpr std::size_t kPackageEntrySize = 776;
+inline constexpr std::size_t kMaxPackageEntries = 48;
+// Size of the caller-supplied entry area: 48 x 776 bytes.
+inline constexpr std::size_t kPackageEntryAreaSize = kPackageEntrySize * kMaxPackageEntries;
+// The package is padded and deciphered in blocks of this size.
+inline constexpr std::size_t kPackageBlockSize = 512;
+
+// Result codes of LoadPackageFile.
+inline constexpr std::uint8_t kPackageLoaded = 0;
+inline constexpr std::uint8_t kPackageInvalid = 1;     // deciphered content is not a valid package
+inline constexpr std::uint8_t kPackageOpenFailed = 2;  // the file cannot be opened
+inline constexpr std::uint8_t kPackageReadFailed = 3;  // the file cannot be read whole
+
+// Standard DES (FIPS 46-3) in electronic-codebook mode. Bit 1 of a block is
+// the most significant bit of its first byte; key parity bits are ignored.
+// The object keeps the round keys of the last key and mode it was given, so
+// that repeated calls with the same key (the loader deciphers 512 bytes per
+// call) compute them only once. It owns no heap memory.
+class DesCipher {
+ public:
+  static constexpr int kEncipher = 0;
+  static constexpr int kDecipher = 1;
+
+  // Processes `length` rounded up to a multiple of 8 (missing source bytes
+  // read as zero) from `source` into `destination`, block by block; mode 1
+  // deciphers, 0 enciphers. `source` and `destination` may be the same
+  // buffer. Returns 1.
+  int Run(int mode, const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
+          const std::uint8_t key[8]);
+
+ private:
+  void PrepareKeys(int mode, const std::uint8_t key[8]);
+
+  std::uint8_t key_[8] = {};
+  int mode_ = -1;  // -1: no round keys computed yet
+  std::uint32_t roundKeys_[32] = {};
+};
+
+// Loads the package at `path` with the build's package key
+// (settings::kPackageKey).
+//  - outBuffer: the deciphered package padded to a multiple of 512 bytes,
+//    owned by the caller afterwards (release with delete[]); set to null on
+//    codes 1 and 3, untouched on code 2.
+//  - outLength: the padded length.
+//  - entryArea: caller's area of kPackageEntryAreaSize bytes; receives up to
+//    48 entries, the unused slots zeroed.
+//  - outEntryCount: the header's entry count; outHeaderValue: the header's
+//    value at byte 16.
+// Returns kPackageLoaded, kPackageInvalid, kPackageOpenFailed or
+// kPackageReadFailed. A package whose entries or code sections (section 0
+// always, sections 1 and 2 when their length is not zero) lie outside the
+// deciphered buffer is invalid. No buffer stays allocated on a failure.
+std::uint8_t LoadPackageFile(const char* path, std::uint8_t** outBuffer, std::uint32_t* outLength,
+                             std::uint8_t* entryArea, std::uint32_t* outEntryCount,
+                             std::uint32_t* outHeaderValue);
+
+// The same with an explicit 8-byte key (zentrapkg --key).
+std::uint8_t LoadPackageFileWithKey(const char* path, const std::uint8_t key[8], std::uint8_t** outBuffer,
+                                    std::uint32_t* outLength, std::uint8_t* entryArea,
+                                    std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue);
+
+// The loader's core on a file already in memory (`data`, `size` bytes as
+// read from the file). Same outputs and codes as LoadPackageFile; a size
+// above 4 GiB - 512 gives kPackageReadFailed.
+std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const std::uint8_t key[8],
+                              std::uint8_t** outBuffer, std::uint32_t* outLength, std::uint8_t* entryArea,
+                              std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue);
+
+// The checks the loader makes on a deciphered package (`buffer`, padded
+// `length` bytes; `fileSize` the unpadded file size): magic, XOR check, file
+// size, entry table inside the buffer, code sections inside the buffer.
+// Returns true when all pass. With `problems` null it stops at the first
+// failure; otherwise it runs every check and appends one line per failure
+// (for zentrapkg verify).
+bool CheckPackageContent(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
+                         std::vector<std::string>* problems);
