@@ -1,0 +1,122 @@
+// ATA and SCSI pass-through on the drive handle: the lowest layer of the ATA
+// family of transports (IF_SAT and IF_ATA) and the SCSI carrier of the
+// USB-bridge NVMe tunnel. Each operation is one synchronous DeviceIoControl
+// reduced to a small integer; none of them retries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/drive_context.h"
+
+// ATA taskfile in the register order Windows uses. Command holds the
+// Status register on return.
+struct AtaTaskfile {
+  std::uint8_t features = 0;
+  std::uint8_t sectorCount = 0;
+  std::uint8_t lbaLow = 0;   // SectorNumber
+  std::uint8_t lbaMid = 0;   // CylLow
+  std::uint8_t lbaHigh = 0;  // CylHigh
+  std::uint8_t device = 0;   // DeviceHead
+  std::uint8_t command = 0;  // Status on return
+  std::uint8_t reserved = 0;
+};
+static_assert(sizeof(AtaTaskfile) == 8);
+static_assert(offsetof(AtaTaskfile, features) == 0);
+static_assert(offsetof(AtaTaskfile, sectorCount) == 1);
+static_assert(offsetof(AtaTaskfile, lbaLow) == 2);
+static_assert(offsetof(AtaTaskfile, lbaMid) == 3);
+static_assert(offsetof(AtaTaskfile, lbaHigh) == 4);
+static_assert(offsetof(AtaTaskfile, device) == 5);
+static_assert(offsetof(AtaTaskfile, command) == 6);
+
+// Direction values of the vendor-command parameters.
+inline constexpr std::uint8_t kDirToDrive = 1;
+inline constexpr std::uint8_t kDirFromDrive = 2;
+
+// Direction kinds of the SAT protocol tables.
+inline constexpr int kSatToDrive = 0;
+inline constexpr int kSatFromDrive = 1;
+
+// ---------------------------------------------------------------------------
+// IOCTL_ATA_PASS_THROUGH_DIRECT
+// ---------------------------------------------------------------------------
+
+// The caller's buffer is handed to the driver directly. previous == nullptr
+// sends a 28-bit command; a previous taskfile makes it 48-bit. 1 when
+// DeviceIoControl succeeds, else 0; the returned registers are not examined.
+int AtaPassThroughDirectIn(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
+                           void* buffer, std::uint32_t byteCount, bool dma, std::uint32_t timeoutSeconds);
+int AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
+                            const void* buffer, std::uint32_t byteCount, bool dma,
+                            std::uint32_t timeoutSeconds);
+
+// A vendor-channel command as an ATA taskfile on IF_ATA (register mapping and
+// 28/48-bit, PIO/DMA class by command code). timeout and retries are not
+// used here (the direct call always waits 10 s); they keep the argument list
+// of the vendor channel. Result of the direct call.
+int AtaTaskfileCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
+                       std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
+                       std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
+
+// ---------------------------------------------------------------------------
+// IOCTL_ATA_PASS_THROUGH (buffered)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kAtaBufferedMax = 65536;
+
+// The taskfile is updated in place with the returned registers.
+// -1: byte count above 65,536 (errno 22, no I/O) or DeviceIoControl failed;
+// 1: returned Status has ERR clear; 0: ERR set.
+int AtaPassThroughIn(const DriveContext* ctx, AtaTaskfile* taskfile, void* buffer, std::uint32_t byteCount,
+                     std::uint32_t timeoutSeconds);
+int AtaPassThroughOut(const DriveContext* ctx, AtaTaskfile* taskfile, const void* buffer,
+                      std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+
+// ---------------------------------------------------------------------------
+// IOCTL_SCSI_PASS_THROUGH_DIRECT
+// ---------------------------------------------------------------------------
+
+// direction 1 = data in, 0 = data out. 0 success; -1 when the IOCTL fails or
+// the port returns any non-zero sense key / ASC / ASCQ. With ctx->verbose the
+// failure is printed.
+int ScsiPassThroughDirect(const DriveContext* ctx, int direction, const std::uint8_t* cdb,
+                          std::uint8_t cdbLength, void* buffer, std::uint32_t byteCount,
+                          std::uint32_t timeoutSeconds);
+int ScsiCommandIn(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength, void* buffer,
+                  std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+int ScsiCommandOut(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength,
+                   const void* buffer, std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+
+// ---------------------------------------------------------------------------
+// SCSI ATA PASS-THROUGH (SAT)
+// ---------------------------------------------------------------------------
+
+// SAT protocol number for an ATA command code; directionKind 0 = to the
+// drive, 1 = from the drive. The type-17 table is that controller's own.
+std::uint8_t SatProtocolFor(std::uint8_t command, int directionKind);
+std::uint8_t SatProtocolForType17(std::uint8_t command, int directionKind);
+
+// A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT.
+// 1 success, 0 failure. The Alt form uses the type-17 protocol table when
+// the drive's controller type is 17.
+int SatAtaCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
+                  void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
+                  std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
+int SatAtaCommandAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
+                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
+                     std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
+
+// ---------------------------------------------------------------------------
+// 12-byte SAT command blocks, carried natively on IF_ATA
+// ---------------------------------------------------------------------------
+
+// A command that takes this long or longer on IF_ATA counts as not done.
+inline constexpr std::uint32_t kTaskfileTimeLimitMs = 11000;
+
+// cdb is an ATA PASS-THROUGH(12) block (CDB[3] features .. CDB[9] command).
+// Every kind but IF_ATA issues it as a SCSI command (10 s): 1 success, -2
+// failure. IF_ATA issues the registers buffered: 1 success, -2 device error
+// (ERR), -1 IOCTL failure, 0 when 11,000 ms or more passed.
+int ExecTaskfileCommand(const DriveContext* ctx, bool read, const std::uint8_t* cdb, std::uint8_t cdbLength,
+                        void* buffer, std::uint32_t byteCount);
