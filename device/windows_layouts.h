@@ -110,11 +110,13 @@ struct AtaPassThroughExT {
   std::uint8_t CurrentTaskFile[8];
 };
 
-// SCSI_PASS_THROUGH_DIRECT followed by the 32-byte sense area the port fills.
+// SCSI_PASS_THROUGH_DIRECT, a 4-byte filler and the 32-byte sense area the
+// port fills (SenseInfoOffset names where it starts).
 template <typename Ptr>
 struct ScsiPassThroughDirectWithSenseT {
   ScsiPassThroughDirectT<Ptr> sptd;
-  alignas(sizeof(Ptr)) std::uint8_t sense[32];
+  std::uint32_t filler;
+  std::uint8_t sense[32];
 };
 
 // 32-bit processes: the layout the request blocks were first laid out in.
@@ -184,8 +186,8 @@ static_assert(offsetof(Sptd64, DataBuffer) == 24);
 static_assert(offsetof(Sptd64, SenseInfoOffset) == 32);
 static_assert(offsetof(Sptd64, Cdb) == 36);
 using SptdSense64 = ScsiPassThroughDirectWithSenseT<std::uint64_t>;
-static_assert(offsetof(SptdSense64, sense) == 56);
-static_assert(sizeof(SptdSense64) == 88);
+static_assert(offsetof(SptdSense64, sense) == 60);
+static_assert(sizeof(SptdSense64) == 96);
 
 using Aptd64 = AtaPassThroughDirectT<std::uint64_t>;
 static_assert(sizeof(Aptd64) == 48);
@@ -224,7 +226,7 @@ using ATA_PASS_THROUGH_DIRECT = AtaPassThroughDirectT<std::uintptr_t>;
 using ATA_PASS_THROUGH_EX = AtaPassThroughExT<std::uintptr_t>;
 static_assert(sizeof(std::uintptr_t) == 4 || sizeof(std::uintptr_t) == 8);
 static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == (sizeof(void*) == 4 ? 44 : 56));
-static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT_WITH_SENSE) == (sizeof(void*) == 4 ? 80 : 88));
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT_WITH_SENSE) == (sizeof(void*) == 4 ? 80 : 96));
 static_assert(sizeof(ATA_PASS_THROUGH_DIRECT) == (sizeof(void*) == 4 ? 40 : 48));
 static_assert(sizeof(ATA_PASS_THROUGH_EX) == (sizeof(void*) == 4 ? 40 : 48));
 
