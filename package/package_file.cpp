@@ -1,0 +1,206 @@
+// Package loader: read the file whole, pad to 512, decipher, check, copy the
+// entry table.
+#include "package/package_file.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "package/package_format.h"
+#include "settings.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull - (kPackageBlockSize - 1);
+
+std::uint32_t PaddedLength(std::uint32_t size) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(size) + 511) & ~std::uint64_t{511});
+}
+
+std::uint8_t XorOfBytes(const std::uint8_t* p, std::uint32_t n) {
+  std::uint64_t acc = 0;
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc ^= w;
+  }
+  std::uint8_t x = 0;
+  for (int s = 0; s < 64; s += 8) x ^= static_cast<std::uint8_t>(acc >> s);
+  for (; i < n; ++i) x ^= p[i];
+  return x;
+}
+
+void Report(std::vector<std::string>* problems, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void Report(std::vector<std::string>* problems, const char* format, ...) {
+  if (!problems) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  problems->emplace_back(text);
+}
+
+// Deciphers the padded buffer in place (the file bytes are already in it,
+// the padding zeroed), checks it and fills the outputs. Frees the buffer and
+// nulls *outBuffer when the package is not valid.
+std::uint8_t FinishLoad(std::uint8_t* buffer, std::uint32_t fileSize, std::uint32_t padded,
+                        const std::uint8_t key[8], std::uint8_t** outBuffer, std::uint8_t* entryArea,
+                        std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue) {
+  DesCipher cipher;
+  // One call over the whole buffer: the same result as 512 bytes at a time,
+  // since every 8-byte block is deciphered on its own.
+  cipher.Run(DesCipher::kDecipher, buffer, padded, buffer, key);
+
+  if (!CheckPackageContent(buffer, padded, fileSize, nullptr)) {
+    delete[] buffer;
+    *outBuffer = nullptr;
+    return kPackageInvalid;
+  }
+  const PackageHeader header(buffer);
+  const std::uint32_t count = header.entryCount();
+  *outEntryCount = count;
+  for (std::uint32_t slot = 0; slot < kMaxPackageEntries; ++slot) {
+    std::uint8_t* dst = entryArea + slot * kPackageEntrySize;
+    if (slot < count) {
+      std::memcpy(dst, buffer + pkgfmt::kHeaderSize + slot * kPackageEntrySize, kPackageEntrySize);
+    } else {
+      std::memset(dst, 0, kPackageEntrySize);
+    }
+  }
+  *outHeaderValue = header.headerValue();
+  return kPackageLoaded;
+}
+
+// Allocates the zeroed, padded buffer for a file of `size` bytes.
+std::uint8_t* AllocatePadded(std::uint32_t padded) {
+  // An empty file still gets a (header-less) buffer so that every path frees
+  // the same way; it is refused as invalid.
+  std::uint8_t* buffer = new (std::nothrow) std::uint8_t[padded ? padded : 1];
+  if (buffer) std::memset(buffer, 0, padded ? padded : 1);
+  return buffer;
+}
+
+}  // namespace
+
+bool CheckPackageContent(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
+                         std::vector<std::string>* problems) {
+  bool ok = true;
+  if (length < pkgfmt::kHeaderSize) {
+    Report(problems, "package holds no header (%" PRIu32 " bytes)", length);
+    return false;
+  }
+  const PackageHeader header(buffer);
+  if (!header.HasMagic()) {
+    Report(problems, "magic is %02X %02X %02X %02X, not \"gkpu\" (wrong key or not a package)", buffer[0],
+           buffer[1], buffer[2], buffer[3]);
+    if (!problems) return false;
+    ok = false;
+  }
+  if (header.xorCheck() != 0) {
+    const std::uint8_t x = XorOfBytes(buffer, length);
+    if (x != 0) {
+      Report(problems, "XOR check failed: the XOR of all %" PRIu32 " bytes is 0x%02X, not 0", length, x);
+      if (!problems) return false;
+      ok = false;
+    }
+  }
+  if (header.fileSize() != fileSize) {
+    Report(problems, "file size field %" PRIu32 " differs from the file size %" PRIu32, header.fileSize(),
+           fileSize);
+    if (!problems) return false;
+    ok = false;
+  }
+  // Every entry the header announces must lie inside the buffer.
+  const std::uint64_t count = header.entryCount();
+  const std::uint64_t fits = (length - pkgfmt::kHeaderSize) / kPackageEntrySize;
+  std::uint64_t checked = count;
+  if (count > fits) {
+    Report(problems,
+           "entry count %" PRIu64 ": the entry table ends at byte %" PRIu64 ", beyond the %" PRIu32
+           "-byte buffer",
+           count, pkgfmt::kHeaderSize + count * kPackageEntrySize, length);
+    if (!problems) return false;
+    ok = false;
+    checked = fits;
+  }
+  // Code sections: section 0 always, sections 1 and 2 when not empty.
+  for (std::uint64_t e = 0; e < checked; ++e) {
+    const PackageEntry entry(buffer + pkgfmt::kHeaderSize + e * kPackageEntrySize);
+    for (std::uint32_t s = 0; s < pkgfmt::kCodeSectionCount; ++s) {
+      const CodeSection section = entry.section(s);
+      if (s != 0 && section.length == 0) continue;
+      if (static_cast<std::uint64_t>(section.offset) + section.length > length) {
+        Report(problems,
+               "entry %" PRIu64 " section %" PRIu32 " (offset %" PRIu32 ", length %" PRIu32
+               ") lies outside the %" PRIu32 "-byte buffer",
+               e, s, section.offset, section.length, length);
+        if (!problems) return false;
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const std::uint8_t key[8],
+                              std::uint8_t** outBuffer, std::uint32_t* outLength, std::uint8_t* entryArea,
+                              std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue) {
+  if (size > kMaxFileSize) {
+    *outBuffer = nullptr;
+    return kPackageReadFailed;
+  }
+  const std::uint32_t fileSize = static_cast<std::uint32_t>(size);
+  const std::uint32_t padded = PaddedLength(fileSize);
+  *outLength = padded;
+  std::uint8_t* buffer = AllocatePadded(padded);
+  *outBuffer = buffer;
+  if (!buffer) return kPackageReadFailed;
+  if (size) std::memcpy(buffer, data, size);
+  return FinishLoad(buffer, fileSize, padded, key, outBuffer, entryArea, outEntryCount, outHeaderValue);
+}
+
+std::uint8_t LoadPackageFileWithKey(const char* path, const std::uint8_t key[8], std::uint8_t** outBuffer,
+                                    std::uint32_t* outLength, std::uint8_t* entryArea,
+                                    std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue) {
+  std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  if (!file) return kPackageOpenFailed;
+
+  // The size as the file reports it; anything odd (a directory, a pipe, a
+  // file above 4 GiB) cannot be read whole.
+  long end = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+  if (end < 0 || static_cast<unsigned long>(end) > kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    *outBuffer = nullptr;
+    return kPackageReadFailed;
+  }
+  const std::uint32_t fileSize = static_cast<std::uint32_t>(end);
+  const std::uint32_t padded = PaddedLength(fileSize);
+  *outLength = padded;
+  std::uint8_t* buffer = AllocatePadded(padded);
+  *outBuffer = buffer;
+  if (!buffer) {
+    std::fclose(file);
+    return kPackageReadFailed;
+  }
+  const std::size_t got = fileSize ? std::fread(buffer, 1, fileSize, file) : 0;
+  std::fclose(file);
+  if (got != fileSize) {
+    delete[] buffer;
+    *outBuffer = nullptr;
+    return kPackageReadFailed;
+  }
+  return FinishLoad(buffer, fileSize, padded, key, outBuffer, entryArea, outEntryCount, outHeaderValue);
+}
+
+std::uint8_t LoadPackageFile(const char* path, std::uint8_t** outBuffer, std::uint32_t* outLength,
+                             std::uint8_t* entryArea, std::uint32_t* outEntryCount,
+                             std::uint32_t* outHeaderValue) {
+  return LoadPackageFileWithKey(path, settings::kPackageKey.data(), outBuffer, outLength, entryArea,
+                                outEntryCount, outHeaderValue);
+}
