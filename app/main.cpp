@@ -1,7 +1,3 @@
-#include "common/console.h"
-#include "settings.h"
+#include "app/zentrafw_main.h"
 
-int main() {
-  LogPrintf("%s\n", settings::kVersionLabel);
-  return 0;
-}
+int main(int argc, char** argv) { return RunZentrafw(argc, argv); }

@@ -1,0 +1,68 @@
+// The driver of one updater run: package source, target drive, set-up and
+// the update itself.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "device/drive_context.h"
+
+class CxepLogMgr;
+class CxepCMPClient;
+class CPrivateCmd;
+
+class FwUpdateProc {
+ public:
+  // Line number of the record for a failed harness initialisation.
+  static constexpr int kLineHarnessInitFailed = 392;
+
+  FwUpdateProc();
+
+  // The whole job after the "-h" scan: banner, package source, drive
+  // selection, Init, Run, end of run. Returns 0 on success, 1 when no
+  // usable package file was found, -1 for a failed package write-out or
+  // drive selection, else the non-zero result of Init or Run.
+  int Start(int argc, char** argv);
+  // Options, package check and controller lookup; harness set-up when the
+  // program was started without arguments. Returns 0, 2 (usage), 9
+  // (package missing), 13 (package unusable) or the harness client's code.
+  int Init(int argc, char** argv);
+  // Opens the drive, creates its command set, probes the transport, shows
+  // the versions and updates. Returns 0 or -1.
+  int Run();
+  // Lists the disk drives and picks the one whose model contains the target
+  // model. Returns 0 with driveId filled, or -1.
+  int SelectTargetDrive();
+
+  static void PrintUsage();
+
+  char pkgPath[260];
+  char driveId[128];
+  std::uint32_t ctrlIndex;
+  std::uint32_t updateMode;
+  std::uint8_t queryRevision;
+  std::uint8_t queryVersion;
+  std::uint8_t doUpdate;
+  std::uint8_t debug;
+  std::uint32_t interfaceKind;
+  char ctrlName[16];
+  std::uint8_t rebootRequest;
+  std::uint8_t imageFlag;
+  std::int32_t waitSeconds;
+  std::uint8_t cmdLineMode;
+  std::uint32_t vendorOption;
+  CxepLogMgr* logMgr;
+  CxepCMPClient* cmpClient;
+
+ private:
+  int FindPackageNextToExecutable();
+};
+
+// Where the drive selection reads the operator's index from (standard
+// input unless replaced; null restores it).
+void SetSelectionInput(std::FILE* input);
+
+// The command-set factory the run uses (CreateCommandSet unless replaced;
+// null restores it). For tests of the run with stand-in command sets.
+using CommandSetFactoryFn = CPrivateCmd* (*)(std::uint32_t controllerType);
+void SetCommandSetFactory(CommandSetFactoryFn factory);

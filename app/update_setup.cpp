@@ -1,0 +1,136 @@
+// Update set-up: harness set-up, options, package check and the controller
+// the package was built for.
+#include <cJSON.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/controller_table.h"
+#include "app/fw_update_proc.h"
+#include "common/cmp_client.h"
+#include "common/console.h"
+#include "common/log_mgr.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace {
+
+constexpr char kConfigFileName[] = "ZentraFwConfig.json";
+constexpr std::size_t kCtrlNameCompared = 6;
+
+// "-t" takes the number as the runtime's integer conversion reads it: a
+// leading number, 0 for text; kept within int.
+std::int32_t WaitSecondsFrom(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+int FwUpdateProc::Init(int argc, char** argv) {
+  // Set-up failures are logged as records in harness mode only.
+  auto fail = [this](int line, int code) {
+    if (!cmdLineMode) logMgr->LogErrorNow(line, "FwUpdateProc::Init", code);
+    return code;
+  };
+
+  bool remote = false;
+  if (!cmdLineMode) {
+    const int harness = cmpClient->Init(argc, argv, settings::kVersionLabel, kConfigFileName);
+    if (harness != 0) return fail(kLineHarnessInitFailed, harness);
+
+    std::string configPath;
+    for (const std::string& path : cmpClient->GetConfigPaths()) {
+      const std::size_t dot = path.rfind('.');
+      if (dot == std::string::npos) continue;
+      const std::string extension = path.substr(dot + 1);
+      if (extension == "json") {
+        configPath = path;
+      } else if (extension == "pkg" && path.size() < sizeof pkgPath) {
+        std::memset(pkgPath, 0, sizeof pkgPath);
+        std::memcpy(pkgPath, path.data(), path.size());
+      }
+    }
+    if (!configPath.empty() && platform::FileExists(configPath.c_str())) {
+      const cJSON* powerCycle = cJSON_GetObjectItem(cmpClient->ConfigRoot(), "powercycle");
+      if (powerCycle) queryVersion = powerCycle->valueint != 0;
+      LogPrintf("PowerCycle:%d\n", queryVersion);
+    }
+    if (cmpClient->IsRemote()) {
+      // The harness names the drive; a path too long for driveId is cut
+      // and then refused by the run, which allows 124 characters.
+      const std::string device = cmpClient->GetDevicePath();
+      std::memset(driveId, 0, sizeof driveId);
+      std::strncpy(driveId, device.c_str(), sizeof driveId - 1);
+      remote = true;
+    }
+  }
+
+  if (!remote) {
+    if (argc < 1) {
+      PrintUsage();
+      return fail(__LINE__, 2);
+    }
+    // Positions 1 and 2 are the drive and package places of the usage
+    // text; the options follow them.
+    for (int i = 3; i < argc; ++i) {
+      if (!argv[i]) continue;
+      if (std::strcmp(argv[i], "-v") == 0) {
+        queryRevision = 1;
+        queryVersion = 1;
+        doUpdate = 0;
+      } else if (std::strcmp(argv[i], "-dbg") == 0) {
+        debug = 1;
+      } else if (std::strcmp(argv[i], "-t") == 0) {
+        if (i + 1 < argc && argv[i + 1]) waitSeconds = WaitSecondsFrom(argv[i + 1]);
+      }
+    }
+  }
+
+  if (!cmdLineMode || debug) LogPrintf("file: %s\n", pkgPath);
+  if (!platform::FileExists(pkgPath)) {
+    LogPrintf("file: %s is not exist.\n", pkgPath);
+    return fail(__LINE__, 9);
+  }
+
+  auto entryArea = std::make_unique<std::uint8_t[]>(kPackageEntryAreaSize);
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t length = 0, entryCount = 0, headerValue = 0;
+  const std::uint8_t code =
+      LoadPackageFile(pkgPath, &buffer, &length, entryArea.get(), &entryCount, &headerValue);
+  if (code != 0) {
+    LogPrintf("Error:%d Read Update file error.\n", code);
+    delete[] buffer;
+    LogPrintf("file: %s is not right.\n", pkgPath);
+    return fail(__LINE__, 13);
+  }
+  // Only the controller name is needed; the command set loads the package
+  // again for the update.
+  std::memset(ctrlName, 0, sizeof ctrlName);
+  std::strncpy(ctrlName, reinterpret_cast<const char*>(entryArea.get() + pkgfmt::kCtrlNameOffset),
+               kCtrlNameCompared);
+  delete[] buffer;
+  entryArea.reset();
+
+  // Six characters decide, and the first row that matches wins.
+  for (std::uint32_t row = 0; ControllerTable[row].type != 0; ++row) {
+    if (std::strncmp(ctrlName, ControllerTable[row].name, kCtrlNameCompared) != 0) continue;
+    ctrlIndex = row;
+    if (debug)
+      LogPrintf("Ctrl %s is found.\n", ctrlName);
+    else
+      LogPrintf("Ctrl type is %d.\n", static_cast<int>(ControllerTable[row].type));
+    return 0;
+  }
+  LogPrintf("Error:Update file error(%s is not right).\n", ctrlName);
+  LogPrintf("file: %s is not right.\n", pkgPath);
+  return fail(__LINE__, 13);
+}
