@@ -237,7 +237,7 @@ void CxepCMPClient::LoadComponent() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Full path only: the component's own dependencies are never searched
     // for in the current directory.
-    if (!module_) module_ = platform::LoadLibraryFullPath(path.c_str());
+    module_ = platform::LoadLibraryFullPath(path.c_str());  // never unloaded
     if (!module_) {
       LogPrintf("VOROzerer failed %d\n", errno);
     } else {

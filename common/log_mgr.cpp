@@ -202,7 +202,12 @@ int CxepLogMgr::OpenLog(const char* configFileName, const char* testDirectory) {
     std::string content;
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) content.append(chunk, n);
+    const bool readFailed = std::ferror(file) != 0;  // e.g. a directory of that name
     std::fclose(file);
+    if (readFailed) {
+      LogErrorNow(kLineRestartFileOpen, "CxepLogMgr::OpenLog", kErrFileOpen);
+      return kErrFileOpen;
+    }
     cJSON* root = cJSON_Parse(content.c_str());
     if (!cJSON_IsObject(root)) {
       cJSON_Delete(root);
@@ -224,7 +229,7 @@ int CxepLogMgr::OpenLog(const char* configFileName, const char* testDirectory) {
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     timeText = stamp;
-    const std::string base = (testDirectory && *testDirectory) ? testDirectory : exeDir;
+    const std::string base = testDirectory ? testDirectory : exeDir;
     if (!base.empty()) {
       // The directory's own separator kind ("\" on Windows, "/" elsewhere).
       const std::size_t last = base.find_last_of("/\\");

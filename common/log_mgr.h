@@ -49,8 +49,9 @@ class CxepLogMgr {
   bool RestartPending() const;
 
   // Harness-mode set-up of the log files. `testDirectory` is the harness's
-  // test directory in remote mode (ending in a separator), null or empty in
-  // local mode (the executable's directory is used). Log files are produced
+  // test directory in remote mode (ending in a separator; empty when the
+  // harness named none), null in local mode (the executable's directory is
+  // used). Log files are produced
   // only when the log directory exists; otherwise the run logs to the
   // console alone. Returns 0, or 10 (errFileOpen) when the restart file
   // cannot be read or the log directory text is empty, 4 (errJSONParse) when
