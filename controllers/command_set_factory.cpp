@@ -1,11 +1,19 @@
 #include "controllers/command_set_factory.h"
 
+#include "controllers/cmd_1202.h"
+
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
   switch (controllerType) {
     // The families register here as they land:
     // 1, 2, 6 CPrivateCmd1120; 4 CPrivateCmd1079; 7, 8, 9 CPrivateCmd9343;
     // 10, 12 CPrivateCmd5216; 13 CPrivateCMD5220; 14, 15, 16 CPrivateCMD1202;
     // 17 CPrivateCmd1102_F.
+    case 14:
+    case 15:
+    case 16:
+      // commitOption keeps its default of 1; the run overwrites it with its
+      // own option for these types.
+      return new CPrivateCMD1202();
     default:
       return nullptr;
   }
