@@ -1,9 +1,201 @@
-// zentrafw-sim: runs zentrafw against simulated drives.
+// zentrafw-sim: runs the unchanged zentrafw program against simulated
+// drives, for the demo and for field support (the wire trace shows every
+// byte the program exchanged with the drives).
+//
+//   zentrafw-sim [options] -- [zentrafw arguments]
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "sim/sim.h"
 
-int main() {
-  std::printf("zentrafw-sim: not yet available\n");
-  return 1;
+#if defined(ZF_SIM_HAVE_APP)
+#include "app/zentrafw_main.h"
+#endif
+
+namespace {
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "usage: zentrafw-sim [options] [--] [zentrafw arguments]\n"
+      "Runs zentrafw against simulated drives.\n"
+      "\n"
+      "options:\n"
+      "  --drive KEY=VALUE,...  add a drive (repeatable), for example\n"
+      "                         model=QRN4T256B,family=TK1202,bus=nvme,transports=storage+irst,number=1\n"
+      "                         keys: model serial fw family bus(nvme|ata) transports(sat+ata+storage+\n"
+      "                         miniport+bridge+irst) number volume port path target lun image(file)\n"
+      "                         revafter oacs frmw slots slot1ro awr upgrade dlmc segmented word235 maxxfer\n"
+      "  --fail KEY=VALUE,...   inject a fault (repeatable), for example nvme=0x11,nth=2,nvme_status=0x107\n"
+      "                         match: transport ioctl kind drive ata nvme sub features cdw10 cdw14 path\n"
+      "                         when: nth every times; effect: win ata_error ata_status nvme_status\n"
+      "                         sense(k/asc/ascq) srb delay(ms)\n"
+      "  --trace FILE           write the wire trace (JSON Lines) to FILE\n"
+      "  --realtime             real sleeps instead of the virtual clock\n"
+      "  --list                 list the simulated drives and exit\n"
+      "  --summary              print each drive's final state to standard error\n"
+      "  --help                 this text\n"
+      "\n"
+      "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
+      "\"QRN4T256B\" (NVMe, storage transport, family TK1202 of the embedded demo package).\n"
+      "Arguments after \"--\" (or from the first argument that is not an option) go to zentrafw.\n",
+      out);
+}
+
+std::vector<sim::DriveConfig> DefaultDrives() {
+  sim::DriveConfig system;
+  system.model = "SIMSYS SSD 512GB";
+  system.serial = "SIMSYS00000000000001";
+  system.firmwareRevision = "SYS10001";
+  system.bus = sim::Bus::kAta;
+  system.number = 0;
+  system.volumeLetter = 'C';
+  system.transports = {sim::Transport::kSat, sim::Transport::kAta};
+
+  sim::DriveConfig target;
+  target.model = "QRN4T256B";
+  target.serial = "QRN0000000000000001";
+  target.family = "TK1202";
+  target.bus = sim::Bus::kNvme;
+  target.number = 1;
+  target.transports = {sim::Transport::kStorage};
+  return {system, target};
+}
+
+std::string Transports(const sim::DriveConfig& c) {
+  std::string s;
+  for (sim::Transport t : c.EffectiveTransports()) {
+    if (!s.empty()) s += '+';
+    s += sim::TransportName(t);
+  }
+  return s;
+}
+
+void Describe(std::FILE* out, sim::Drive& d) {
+  const sim::DriveConfig& c = d.Config();
+  const sim::ScsiAddress a = c.EffectiveAddress();
+  std::fprintf(
+      out, "PHYSICALDRIVE%d  model \"%s\"  %s  revision \"%s\"  family %s%s  transports %s  scsi %u:%u:%u:%u",
+      c.number, c.model.c_str(), d.IsNvme() ? "nvme" : "ata", d.FirmwareRevision().c_str(),
+      c.family.empty() ? "-" : c.family.c_str(), (!c.family.empty() && !d.GetPersonality()) ? " (none)" : "",
+      Transports(c).c_str(), a.port, a.pathId, a.targetId, a.lun);
+  std::fprintf(out, "  image %zu bytes  activations %d\n", d.RunningImage().size(), d.ActivationCount());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<sim::DriveConfig> drives;
+  std::vector<sim::Fault> faults;
+  std::string traceFile;
+  sim::SimulatorOptions options;
+  bool list = false;
+  bool summary = false;
+  int first = argc;  // first program argument
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name, std::string* out) {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) == 0) {
+        *out = arg.substr(prefix.size());
+        return true;
+      }
+      if (arg == name) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "zentrafw-sim: %s needs a value\n", name);
+          std::exit(2);
+        }
+        *out = argv[++i];
+        return true;
+      }
+      return false;
+    };
+    std::string v;
+    if (arg == "--") {
+      first = i + 1;
+      break;
+    } else if (arg == "--help" || arg == "-?") {
+      Usage(stdout);
+      return 0;
+    } else if (value("--drive", &v)) {
+      sim::DriveConfig c;
+      c.number = static_cast<int>(drives.size());
+      std::string error;
+      if (!sim::ParseDriveConfig(v, &c, &error)) {
+        std::fprintf(stderr, "zentrafw-sim: --drive %s: %s\n", v.c_str(), error.c_str());
+        return 2;
+      }
+      for (const sim::DriveConfig& other : drives)
+        if (other.number == c.number) {
+          std::fprintf(stderr, "zentrafw-sim: two drives numbered %d\n", c.number);
+          return 2;
+        }
+      drives.push_back(c);
+    } else if (value("--fail", &v)) {
+      sim::Fault f;
+      std::string error;
+      if (!sim::ParseFault(v, &f, &error)) {
+        std::fprintf(stderr, "zentrafw-sim: --fail %s: %s\n", v.c_str(), error.c_str());
+        return 2;
+      }
+      faults.push_back(f);
+    } else if (value("--trace", &v)) {
+      traceFile = v;
+    } else if (arg == "--realtime") {
+      options.realtime = true;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--summary") {
+      summary = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "zentrafw-sim: unknown option %s (see --help)\n", arg.c_str());
+      return 2;
+    } else {
+      first = i;
+      break;
+    }
+  }
+  if (drives.empty()) drives = DefaultDrives();
+
+  sim::Simulator simulator(options);
+  for (const sim::DriveConfig& c : drives) {
+    sim::Drive& d = simulator.AddDrive(c);
+    if (!c.family.empty() && !d.GetPersonality())
+      std::fprintf(stderr,
+                   "zentrafw-sim: no simulated controller for family \"%s\"; PHYSICALDRIVE%d answers "
+                   "standard commands only\n",
+                   c.family.c_str(), c.number);
+  }
+  if (list) {
+    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Describe(stdout, simulator.DriveAt(i));
+    return 0;
+  }
+  for (sim::Fault& f : faults) simulator.AddFault(std::move(f));
+  if (!traceFile.empty() && !simulator.TraceToFile(traceFile)) {
+    std::fprintf(stderr, "zentrafw-sim: cannot write the trace file %s\n", traceFile.c_str());
+    return 2;
+  }
+
+  std::vector<char*> programArgs;
+  programArgs.push_back(argv[0]);
+  for (int i = first; i < argc; ++i) programArgs.push_back(argv[i]);
+  programArgs.push_back(nullptr);
+
+  int rc = 1;
+  {
+    sim::Simulator::Guard guard(simulator);
+#if defined(ZF_SIM_HAVE_APP)
+    rc = RunZentrafw(static_cast<int>(programArgs.size() - 1), programArgs.data());
+#else
+    std::fprintf(stderr,
+                 "zentrafw-sim: this build has no zentrafw program (zf_app); only --list is available\n");
+#endif
+  }
+  std::fflush(stdout);
+  if (summary)
+    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Describe(stderr, simulator.DriveAt(i));
+  simulator.StopTrace();
+  return rc;
 }
