@@ -466,7 +466,9 @@ AtaResult VendorPersonality::SectorProtocol(Drive& drive, AtaCommand& cmd) {
   }
   if (r.command == kSectorWrite && cmd.direction == Direction::kToDevice && block[2] == kCodeAuthResponse) {
     ++authAttempts_;
-    const bool good = ResponseMatches(cmd.data, SectorKey());
+    // The response key is the family's key when one is set, else the
+    // protocol's own.
+    const bool good = ResponseMatches(cmd.data, config_.authKey ? *config_.authKey : SectorKey());
     vendorMode_ = good && config_.opensOnGoodResponse;
     return AtaResult::Ok();
   }

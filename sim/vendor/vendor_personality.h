@@ -73,7 +73,8 @@ struct VendorConfig {
   // Bytes 0-63 of the controller-information block in the clear (they begin
   // with the controller name, "DI9343" or "ZO1102").
   std::array<std::uint8_t, 64> ctrlInfoText{};
-  // Key of the sector protocol. Unset: the build's key text of type 7.
+  // Key of the controller-information block, and of the response unless
+  // authKey is set. Unset: the build's key text of type 7.
   std::optional<std::array<std::uint8_t, 16>> sectorKey;
   std::vector<std::uint8_t> vendorInfo = std::vector<std::uint8_t>(kVendorInfoSize, 0);
 
