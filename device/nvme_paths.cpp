@@ -250,15 +250,15 @@ int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint3
   if (!DriveUsable(ctx)) return 0;
   if (buffer == nullptr && length != 0) return 0;
   std::vector<std::uint8_t> query(winio::spq::kHeaderSize + length, 0);
-  std::uint8_t* specific = &query[winio::spq::kProtocolData];
+  std::uint8_t* protocolData = &query[winio::spq::kProtocolData];
   PutLe32(&query[winio::spq::kPropertyId], winio::spq::kPropertyAdapterProtocolSpecific);
   PutLe32(&query[winio::spq::kQueryType], winio::spq::kPropertyStandardQuery);
-  PutLe32(specific + winio::spq::kProtocolType, winio::spc::kProtocolTypeNvme);
-  PutLe32(specific + winio::spq::kDataType, dataType);
-  PutLe32(specific + winio::spq::kRequestValue, requestValue);
-  PutLe32(specific + winio::spq::kRequestSubValue, requestSubValue);
-  PutLe32(specific + winio::spq::kDataOffset, winio::spq::kProtocolDataSize);
-  PutLe32(specific + winio::spq::kDataLength, length);
+  PutLe32(protocolData + winio::spq::kProtocolType, winio::spc::kProtocolTypeNvme);
+  PutLe32(protocolData + winio::spq::kDataType, dataType);
+  PutLe32(protocolData + winio::spq::kRequestValue, requestValue);
+  PutLe32(protocolData + winio::spq::kRequestSubValue, requestSubValue);
+  PutLe32(protocolData + winio::spq::kDataOffset, winio::spq::kProtocolDataSize);
+  PutLe32(protocolData + winio::spq::kDataLength, length);
 
   if (!Ioctl(ctx->deviceHandle, winio::kIoctlStorageQueryProperty, query)) return 0;
   // The answer is a STORAGE_PROTOCOL_DATA_DESCRIPTOR of version and size 48.
@@ -266,12 +266,13 @@ int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint3
       GetLe32(&query[winio::spq::kDescSize]) != winio::spq::kHeaderSize) {
     return 0;
   }
-  const std::uint64_t offset = GetLe32(specific + winio::spq::kDataOffset);
-  const std::uint64_t count = std::min<std::uint32_t>(GetLe32(specific + winio::spq::kDataLength), length);
+  const std::uint64_t offset = GetLe32(protocolData + winio::spq::kDataOffset);
+  const std::uint64_t count =
+      std::min<std::uint32_t>(GetLe32(protocolData + winio::spq::kDataLength), length);
   // The returned offset is counted from the protocol data; an answer that
   // points outside the request buffer is refused rather than read.
   if (winio::spq::kProtocolData + offset + count > query.size()) return 0;
-  if (count != 0) std::memcpy(buffer, specific + offset, static_cast<std::size_t>(count));
+  if (count != 0) std::memcpy(buffer, protocolData + offset, static_cast<std::size_t>(count));
   return 1;
 }
 

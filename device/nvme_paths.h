@@ -55,7 +55,7 @@ int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* c
                                   int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
                                   std::uint32_t attempts, std::uint8_t* completion);
 
-// IOCTL_STORAGE_QUERY_PROPERTY for protocol-specific NVMe data (dataType 1
+// IOCTL_STORAGE_QUERY_PROPERTY for NVMe protocol data (dataType 1
 // Identify, 2 log page). Copies at most `length` bytes of the answer.
 int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
                      std::uint32_t requestSubValue, void* buffer, std::uint32_t length);
