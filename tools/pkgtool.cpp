@@ -562,7 +562,7 @@ int ZentrapkgMain(int argc, char** argv) {
   if (argc < 2) return UsageError("no command");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    std::fputs(kUsage, stdout);
+    LogPrintf("%s", kUsage);
     return 0;
   }
   Options o;
