@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "app/controller_table.h"
 #include "common/console.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -24,12 +25,6 @@ namespace pkgtool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Controller names of the updater's controller table: the updater takes the
-// first 6 characters of entry 0's ctrlName and looks them up here.
-constexpr const char* kControllerNames[] = {"DM1120", "DM1160", "DM2263XT", "DL1079", "Edr1092",
-                                            "DI9343", "ZO1102", "VUZ0902",  "DM5216", "DM5216F",
-                                            "DA5220", "TK1202", "TK1602",   "DM1602", "ZO1102_F"};
 
 constexpr const char kUsage[] =
     "usage: zentrapkg build MANIFEST.json -o OUT.pkg [--key HEX]\n"
@@ -444,8 +439,13 @@ int Verify(const Options& o) {
     } else {
       const PackageEntry first(p.buffer.data() + pkgfmt::kHeaderSize);
       const std::string name(first.ctrlName().substr(0, 6));
+      // The updater looks the first six characters up in its controller
+      // table, row by row, up to the terminator row.
       bool known = false;
-      for (const char* row : kControllerNames) known = known || std::strncmp(name.c_str(), row, 6) == 0;
+      for (const ControllerRow& row : ControllerTable) {
+        if (row.type == 0) break;
+        known = known || std::strncmp(name.c_str(), row.name, 6) == 0;
+      }
       if (!known)
         problems.push_back("entry 0: controller name " + Quoted(first.ctrlName()) +
                            " is not a known controller");
