@@ -38,9 +38,11 @@ std::uint16_t Word(const std::uint8_t* identify, int word) {
   return static_cast<std::uint16_t>(identify[2 * word] | (identify[2 * word + 1] << 8));
 }
 
-// A transfer size below one block counts as "use the default".
+// A transfer size below one block counts as "use the default". NVMe
+// segments start on dword boundaries, so a size is taken down to whole
+// dwords.
 std::uint32_t EffectiveChunk(std::uint32_t requested, std::uint32_t fallback) {
-  return requested >= kBlock ? requested : fallback;
+  return requested >= kBlock ? requested & ~3u : fallback;
 }
 
 // Segments of an image: from offset 0 in steps of `chunk`, the last one the

@@ -144,6 +144,42 @@ std::array<std::uint8_t, 16> FamilyKeyText(std::uint32_t controllerType) {
   return settings::kDefaultAuthKey;
 }
 
+VendorConfig VendorConfigForController(const std::string& name) {
+  struct Row {
+    const char* name;
+    std::uint8_t type;
+  };
+  static constexpr Row kRows[] = {
+      {"DM1120", 1},  {"DM1160", 2},  {"DM2263XT", 6}, {"DL1079", 4},  {"Edr1092", 5},
+      {"DI9343", 7},  {"ZO1102", 9},  {"VUZ0902", 8},  {"DM5216", 10}, {"DM5216F", 12},
+      {"DA5220", 13}, {"TK1202", 14}, {"TK1602", 15},  {"DM1602", 16}, {"ZO1102_F", 17},
+  };
+  VendorConfig config;
+  config.family = name;
+  for (const Row& row : kRows) {
+    if (name == row.name) config.controllerType = row.type;
+  }
+  switch (config.controllerType) {
+    case 7:
+    case 8:
+    case 9:
+      // The sector-protocol controllers: no vendor channel; the older one
+      // (type 8) takes its device information without authorization.
+      config.sectorProtocol = true;
+      config.channelCommands = false;
+      config.writesNeedVendorMode = config.controllerType != 8;
+      std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 6), config.ctrlInfoText.begin());
+      break;
+    case 17:
+      config.legacyCommands = true;
+      config.firmwareInfo[kInfoEnciphered] = 1;
+      break;
+    default:
+      break;
+  }
+  return config;
+}
+
 VendorPersonality::VendorPersonality(VendorConfig config)
     : config_(std::move(config)), generator_(config_.challengeGenerator) {
   config_.firmwareInfo.resize(kFirmwareInfoSize, 0);

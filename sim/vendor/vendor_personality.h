@@ -232,4 +232,11 @@ class VendorPersonality : public Personality {
 // the type has none).
 std::array<std::uint8_t, 16> FamilyKeyText(std::uint32_t controllerType);
 
+// The shared layer set up for a controller name of the controller table
+// ("DM1120", "ZO1102_F", "DI9343", ...): its type number, which command
+// forms it answers, the sector protocol where the family speaks it. A
+// family personality starts from this and fills in its identity. Unknown
+// names give type 0 with the vendor channel only.
+VendorConfig VendorConfigForController(const std::string& name);
+
 }  // namespace sim

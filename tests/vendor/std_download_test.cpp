@@ -106,6 +106,18 @@ TEST_F(DownloadTest, ImageShorterThanTheChunkIsOneSegment) {
   EXPECT_EQ(segments[0].dataToDevice, image);
 }
 
+TEST_F(DownloadTest, NvmeChunkIsTakenDownToWholeDwords) {
+  Open(IF_NVME_MINIPORT, 14);
+  const std::vector<std::uint8_t> image = Image(3000, 6);
+  ASSERT_NE(0, DownloadScanCode(&ctx_, image.data(), 3000, message_, true, 1001)) << Text(message_);
+  const auto segments = NvmeCommands(0x11);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[1].Cdw(11), 1000u / 4);
+  EXPECT_EQ(segments[2].Cdw(10), 1000u / 4 - 1);
+  SettleActivation();
+  EXPECT_EQ(drive_->RunningImage(), image);
+}
+
 TEST_F(DownloadTest, NvmeTailIsRaisedToWholeDwords) {
   Open(IF_NVME_IRST, 14);
   const std::vector<std::uint8_t> image = Image(4097, 5);
