@@ -71,7 +71,7 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* valu
       digit = c - 'A' + 10;
     else
       return false;
-    if (v > (max - digit) / base) return false;
+    if (static_cast<std::uint64_t>(digit) > max || v > (max - digit) / base) return false;
     v = v * base + digit;
   }
   *value = v;
