@@ -47,3 +47,7 @@ class CPrivateCmd {
   char revisionText[9] = {};       // 8 characters and a terminator
   std::uint32_t commitOption = 1;  // read by the TK1202 family only
 };
+
+// The families add no fields of their own: every command-set object has the
+// base's size (40 bytes in a 32-bit process).
+static_assert(sizeof(void*) != 4 || sizeof(CPrivateCmd) == 40);
