@@ -130,6 +130,7 @@ TEST_F(EndToEndTest, LocalModeSuccess) {
                       "Log file disabled by configuration\nTestFinished\n"))
       << c.out;
   EXPECT_THAT(fakes_.runner.shellCommands, ElementsAre("pause"));  // no power cycle
+  EXPECT_FALSE(std::filesystem::exists(TempPackagePath()));
 }
 
 TEST_F(EndToEndTest, RemoteModeUpdatesTheHarnessDrive) {
