@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -673,6 +674,10 @@ struct SimulatorOptions {
   std::uint32_t startTickCount = 1000000;   // virtual GetTickCount at start
   std::int64_t startUnixTime = 1767225600;  // virtual time at start (2026-01-01 00:00:00 UTC)
   bool installRunner = true;                // Install() also installs the SimCommandRunner
+  // Streams of the SimCommandRunner (null: stdout / stdin). Tests that run
+  // the whole program should give "pause" an input that ends at once.
+  std::FILE* runnerOutput = nullptr;
+  std::FILE* pauseInput = nullptr;
 };
 
 class Simulator : public platform::DeviceBackend, public platform::Clock {

@@ -142,7 +142,7 @@ Simulator::Simulator() : Simulator(SimulatorOptions{}) {}
 
 Simulator::Simulator(SimulatorOptions options) : options_(options) {
   realStartMs_ = RealMs();
-  runner_ = std::make_unique<SimCommandRunner>(*this);
+  runner_ = std::make_unique<SimCommandRunner>(*this, options_.runnerOutput, options_.pauseInput);
 }
 
 Simulator::~Simulator() {

@@ -155,7 +155,7 @@ inline AtaReply SendApt(platform::Handle h, std::uint32_t code, Bytes b, std::ui
   r.ok = platform::DeviceIoControl(h, code, b.data(), static_cast<std::uint32_t>(b.size()), b.data(), outSize,
                                    &returned);
   r.error = r.ok ? 0 : platform::LastError();
-  r.out = GetTaskfile(&b[kAptCur]);
+  if (b.size() >= kAptSize) r.out = GetTaskfile(&b[kAptCur]);
   r.buffer = b;
   return r;
 }
