@@ -176,9 +176,9 @@ std::string ImageInfoText(std::string_view family, std::span<const std::uint8_t>
 namespace {
 
 VendorConfig MakeVendorConfig(const DriveConfig& config) {
-  VendorConfig v;
-  v.family = config.family.empty() ? "TK1202" : config.family.substr(0, 6);
-  v.controllerType = ControllerTypeOf(v.family);
+  const std::string family = config.family.empty() ? "TK1202" : config.family.substr(0, 6);
+  VendorConfig v = VendorConfigForController(family);
+  v.controllerType = ControllerTypeOf(family);
   return v;
 }
 
