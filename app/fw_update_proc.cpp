@@ -18,14 +18,8 @@ constexpr int kEmbeddedPackageId = 101;  // RCDATA resource of the executable
 constexpr char kTempPackageName[] = "ssd_fw_temp.pkg";
 const std::string kRule(69, '=');
 
-// Whole lines of the package search, flushed at once: found files go to the
-// console stream, the failures to standard error.
-void OutLine(const std::string& text) {
-  std::lock_guard<std::mutex> lock(common::LogMutex());
-  std::fputs(text.c_str(), stdout);
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-}
+// The package search's failures: whole lines on standard error, flushed at
+// once (the files it finds go to the console stream).
 void ErrLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(common::LogMutex());
   std::fflush(stdout);
@@ -97,7 +91,7 @@ int FwUpdateProc::FindPackageNextToExecutable() {
   const bool searched = platform::FindFiles(directory + sep + "*.pkg", [&](const platform::FoundFile& found) {
     if (found.isDirectory) return;
     const std::string full = directory + sep + found.name;
-    OutLine("find .pkg file: " + full);
+    ConsoleLine("find .pkg file: " + full);
     candidate = full;
     ++count;
   });

@@ -52,13 +52,6 @@ bool CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t* length) {
   return true;
 }
 
-void ConsoleLine(const std::string& text) {
-  std::lock_guard<std::mutex> lock(common::LogMutex());
-  std::fputs(text.c_str(), stdout);
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 CxepCMPClient* CxepCMPClient::Instance() {
@@ -77,12 +70,6 @@ CxepCMPClient* CxepCMPClient::Instance() {
 
 bool CxepCMPClient::Running() { return g_running.load(); }
 bool CxepCMPClient::StopRequested() { return g_stopRequested.load(); }
-
-std::string CxepCMPClient::ExecutableDirectory() const {
-  std::string path = platform::ExecutablePath();
-  std::size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
-}
 
 // --- harness callbacks -------------------------------------------------------
 

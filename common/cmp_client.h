@@ -68,7 +68,6 @@ class CxepCMPClient final : public ICMPClient {
 
   void LoadComponent();
   void Complete();
-  std::string ExecutableDirectory() const;
 
   mutable std::mutex mutex_;  // guards every field below
   std::wstring name_;

@@ -21,3 +21,10 @@ void LogPrintf(const char* format, ...) {
   std::lock_guard<std::mutex> lock(common::LogMutex());
   std::fputs(buffer, stdout);
 }
+
+void ConsoleLine(const std::string& text) {
+  std::lock_guard<std::mutex> lock(common::LogMutex());
+  std::fputs(text.c_str(), stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}

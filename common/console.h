@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 namespace common {
 
@@ -17,3 +18,7 @@ std::mutex& LogMutex();
 // standard output under the log mutex. Longer messages are cut at 511
 // characters. No line end is added; the stream is not flushed.
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One whole line on the console stream under the log mutex: the text, a
+// line end, and a flush.
+void ConsoleLine(const std::string& text);

@@ -48,14 +48,6 @@ BrokenDownTime BreakDown(std::int64_t unixSeconds) {
   return t;
 }
 
-// Directory part of the executable's path, separator included ("" when the
-// path has none).
-std::string ExecutableDirectory() {
-  std::string path = platform::ExecutablePath();
-  std::size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
-}
-
 std::string JsonText(const cJSON* root, const char* key) {
   const cJSON* item = cJSON_GetObjectItem(root, key);
   const char* value = cJSON_GetStringValue(item);
@@ -79,6 +71,12 @@ std::string FormatLogTime(std::int64_t unixSeconds) {
 }
 
 std::string LogTimeText() { return FormatLogTime(platform::UnixTime()); }
+
+std::string ExecutableDirectory() {
+  const std::string path = platform::ExecutablePath();
+  const std::size_t sep = path.find_last_of("/\\");
+  return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+}
 
 CxepLogMgr* CxepLogMgr::Instance() {
   static std::atomic<CxepLogMgr*> instance{nullptr};

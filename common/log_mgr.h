@@ -16,6 +16,11 @@
 // 24-character asctime form, its line end replaced by a tab:
 // "Sat Dec 12 23:50:00 2026\t".
 std::string LogTimeText();
+
+// Directory part of the running executable's path, separator included (""
+// when the path has none): where the harness component, the restart file
+// and the local configuration file live.
+std::string ExecutableDirectory();
 std::string FormatLogTime(std::int64_t unixSeconds);
 
 class CxepLogMgr {
