@@ -301,6 +301,24 @@ TEST_F(Tk1202Test, EmptyFlashNameFitsNothing) {
   EXPECT_THAT(c.out, HasSubstr("(Current flashname=.S01,fwRever=ZS01    )"));
 }
 
+TEST_F(Tk1202Test, InformationTextTooShortForAFlashName) {
+  // The running firmware's information block is just "ZIZED": no flash
+  // name can be taken from it, so no entry fits.
+  sim::Drive& drive = AddDrive({sim::Transport::kStorage}, "TK1202", [](sim::DriveConfig& c) {
+    c.runningImage = sim::MakeTk1202Image(8192, "ZIZED", sim::kZizedImageInfoOffset);
+  });
+  Open(IF_NVME_STORAGE);
+  ASSERT_EQ(Personality().InfoText(), "ZIZED");
+  const auto before = drive.RunningImage();
+  const Captured c =
+      UpdateFromPackage(WritePackage({FamilyEntry(FamilyImage(kImageSize, "ZS03"), "TK1202", 1, {""})}));
+  EXPECT_EQ(c.result, 8);
+  EXPECT_EQ(c.out,
+            "update progress:10%\rupdate progress:40%"
+            "\nError: 8 update file can not update current fw(Current flashname=.,fwRever=        ).\n\n");
+  EXPECT_EQ(drive.RunningImage(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Image checks
 // ---------------------------------------------------------------------------
