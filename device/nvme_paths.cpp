@@ -197,6 +197,13 @@ int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command,
     if (hasData && direction == kNvmeToDrive) std::memcpy(&request[kProtocolDataOffset], data, dataLength);
 
     if (Ioctl(ctx->deviceHandle, winio::kIoctlStorageProtocolCommand, request)) {
+      // The request itself went through; whether the drive carried the
+      // command out is in ReturnStatus. A drive error must not pass for
+      // success: it is retried like a failed call.
+      if (GetLe32(&request[winio::spc::kReturnStatus]) != winio::spc::kStatusSuccess) {
+        platform::SetLastError(platform::kErrorIoDevice);
+        continue;
+      }
       if (hasData && direction == kNvmeFromDrive)
         std::memcpy(data, &request[kProtocolDataOffset], dataLength);
       return 1;
@@ -424,8 +431,15 @@ int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, st
     StoragePort port(address.portNumber);
     if (!port.IsOpen()) return 0;
     if (Ioctl(port.Handle(), winio::kIoctlScsiMiniport, request)) {
-      if (direction == kNvmeFromDrive) std::memcpy(data, &request[kIsrtData], dataLength);
       if (completion != nullptr) std::memcpy(completion, &request[kIsrtCompletion], 16);
+      // The driver delivers the drive's answer only in the completion entry:
+      // a non-zero status field (dword 3, bits 31:17) is a failed command,
+      // not a transport problem, so it is not retried.
+      if ((GetLe32(&request[kIsrtCompletion + 12]) >> 17) != 0) {
+        platform::SetLastError(platform::kErrorIoDevice);
+        return 0;
+      }
+      if (direction == kNvmeFromDrive) std::memcpy(data, &request[kIsrtData], dataLength);
       return 1;
     }
   }

@@ -40,7 +40,7 @@ NvmeCommand MakeNvmeCommand(std::uint8_t opcode, std::uint32_t nsid, std::uint32
 // ---------------------------------------------------------------------------
 
 // Fixed envelope: 10 s timeout, up to 3 calls 1,000 ms apart while the IOCTL
-// fails; the driver's ReturnStatus is not examined. timeoutSeconds, attempts
+// fails or ReturnStatus reports a drive error. timeoutSeconds, attempts
 // and completion are accepted for the common argument list and not used.
 // Reads shorter than 4,096 bytes transfer 4,096 and copy dataLength.
 int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
@@ -90,8 +90,8 @@ int BridgeNvmeRawCommand(const DriveContext* ctx, const std::uint8_t* command, s
 // IF_NVME_IRST: "IntelNvm" SRB on the storage port
 // ---------------------------------------------------------------------------
 
-// Stops at the first attempt whose IOCTL succeeds; neither the SRB
-// ReturnCode nor the completion status is examined.
+// Stops at the first attempt whose IOCTL succeeds; the SRB ReturnCode is not
+// examined, a non-zero status in the completion entry fails the call.
 int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
                         void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
                         std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);

@@ -44,7 +44,7 @@ inline constexpr int kSatFromDrive = 1;
 
 // The caller's buffer is handed to the driver directly. previous == nullptr
 // sends a 28-bit command; a previous taskfile makes it 48-bit. 1 when
-// DeviceIoControl succeeds, else 0; the returned registers are not examined.
+// DeviceIoControl succeeds and the returned Status has ERR clear, else 0.
 int AtaPassThroughDirectIn(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
                            void* buffer, std::uint32_t byteCount, bool dma, std::uint32_t timeoutSeconds);
 int AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,

@@ -428,7 +428,9 @@ bool Simulator::Close(platform::Handle handle) {
   line << "{\"seq\":" << ++seq_ << ",\"ev\":\"close\",\"handle\":" << static_cast<long long>(handle)
        << ",\"ok\":" << (ok ? "true" : "false") << ",\"err\":" << error << "}";
   TraceLine(line.str());
-  platform::SetLastError(error);
+  // CloseHandle leaves the last error alone when it succeeds: a caller that
+  // closes a port after a failed request still reports that request's error.
+  if (!ok) platform::SetLastError(error);
   return ok;
 }
 
@@ -495,7 +497,8 @@ bool Simulator::Ioctl(platform::Handle handle, std::uint32_t code, void* in, std
          << "\",\"ret\":" << returned << ",\"ok\":" << (ok ? "true" : "false") << ",\"err\":" << error << "}";
     TraceLine(line.str());
   }
-  platform::SetLastError(ok ? 0 : error);
+  // Like DeviceIoControl, success does not clear an earlier error.
+  if (!ok) platform::SetLastError(error);
   return ok;
 }
 

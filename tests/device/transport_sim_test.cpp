@@ -91,6 +91,20 @@ TEST(AtaTaskfile, VendorWriteIsA48BitPioTaskfileWithTheSubCodeInLba47To32) {
   EXPECT_EQ(c.dataToDevice, data);
 }
 
+// The direct form hands back the drive's registers: a command the drive
+// aborted (ERR) is a failure even though the IOCTL went through.
+TEST(AtaTaskfile, AbortedCommandIsAFailure) {
+  SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
+  std::vector<std::uint8_t> data(512, 0);
+  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, 0xEC, 0, 0, data.data(), 1, kDirFromDrive, 0, 0xE0, 10, 1), 1);
+  sim::Fault abort;
+  abort.ataCommand = 0xFD;
+  abort.ataError = 0x04;  // ABRT
+  d.Sim().AddFault(abort);
+  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, 0xFD, 0xA5, 0, data.data(), 1, kDirToDrive, 0xD0, 0xE0, 10, 1), 0);
+  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+}
+
 struct TaskfileClassCase {
   std::uint8_t command;
   std::uint8_t direction;
@@ -416,9 +430,50 @@ TEST(StorageProtocolCommand, RetriesThreeTimesOneSecondApartOnTheVirtualClock) {
   d.Sim().ClearFaults();
   fail.every = false;
   d.Sim().AddFault(fail);
-  EXPECT_EQ(
-      StorageProtocolCommand(&d.ctx, cmd.data(), 64, data.data(), 512, kNvmeFromDrive, 0, 10, 3, nullptr), 1);
+  const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
+  std::vector<std::uint8_t> page(4096);
+  EXPECT_EQ(StorageProtocolCommand(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 10, 3,
+                                   nullptr),
+            1);
   EXPECT_EQ(d.Sim().SleptMs(), 3000u);
+}
+
+// The IOCTL succeeding is not enough: a command the drive failed (its
+// status in ReturnStatus) is retried and then reported as a failure.
+TEST(StorageProtocolCommand, DriveErrorInReturnStatusIsAFailure) {
+  SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
+  sim::Fault status;
+  status.nvmeOpcode = 0x06;
+  status.every = true;
+  status.nvmeStatus = sim::kNvmeInvalidField;
+  const int id = d.Sim().AddFault(status);
+  const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
+  std::vector<std::uint8_t> page(4096);
+  EXPECT_EQ(StorageProtocolCommand(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 10, 3,
+                                   nullptr),
+            0);
+  EXPECT_EQ(d.Sim().FaultStatus(id).fired, 3u);
+  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+}
+
+// The Intel RST driver reports a failed command only in the completion
+// entry; it must not pass for success.
+TEST(IsrtNvmePassThrough, CompletionStatusIsAFailure) {
+  SimDrive d(sim::Bus::kNvme, {Transport::kIrst}, IF_NVME_IRST);
+  sim::Fault status;
+  status.nvmeOpcode = 0x06;
+  status.every = true;
+  status.nvmeStatus = sim::kNvmeInvalidField;
+  d.Sim().AddFault(status);
+  const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
+  std::vector<std::uint8_t> page(4096);
+  std::uint8_t completion[16] = {};
+  EXPECT_EQ(IsrtNvmePassThrough(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 30, 4,
+                                completion),
+            0);
+  const std::uint32_t dword3 = completion[12] | completion[13] << 8 | completion[14] << 16 |
+                               static_cast<std::uint32_t>(completion[15]) << 24;
+  EXPECT_NE(dword3 >> 17, 0u);  // the status field the driver handed back
 }
 
 TEST(StorageProtocolCommandChecked, NeedsReturnStatusSuccessAndUsesTheGivenAttempts) {

@@ -177,7 +177,9 @@ TEST_F(InfraTest, FaultEveryMatchLimitedTimes) {
   for (int i = 0; i < 5; ++i)
     results.push_back(Io(h, sim::kIoctlStorageQueryProperty, ProtocolQuery(1, 1, 0, 4096)).ok);
   EXPECT_EQ(results, (std::vector<bool>{true, false, false, true, true}));
-  EXPECT_EQ(platform::LastError(), 0u);
+  // As on Windows, the calls that went through leave the last error as the
+  // failed one set it.
+  EXPECT_EQ(platform::LastError(), 1117u);
 }
 
 TEST_F(InfraTest, FaultEffectsPerTransport) {
