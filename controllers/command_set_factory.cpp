@@ -1,5 +1,6 @@
 #include "controllers/command_set_factory.h"
 
+#include "controllers/cmd_1079.h"
 #include "controllers/cmd_1202.h"
 
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
@@ -8,6 +9,8 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
     // 1, 2, 6 CPrivateCmd1120; 4 CPrivateCmd1079; 7, 8, 9 CPrivateCmd9343;
     // 10, 12 CPrivateCmd5216; 13 CPrivateCMD5220; 14, 15, 16 CPrivateCMD1202;
     // 17 CPrivateCmd1102_F.
+    case 4:
+      return new CPrivateCmd1079();
     case 14:
     case 15:
     case 16:
