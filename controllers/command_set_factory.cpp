@@ -2,6 +2,7 @@
 
 #include "controllers/cmd_1079.h"
 #include "controllers/cmd_1202.h"
+#include "controllers/cmd_5220.h"
 
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
   switch (controllerType) {
@@ -11,6 +12,8 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
     // 17 CPrivateCmd1102_F.
     case 4:
       return new CPrivateCmd1079();
+    case 13:
+      return new CPrivateCMD5220();
     case 14:
     case 15:
     case 16:

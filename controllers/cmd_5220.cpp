@@ -1,0 +1,395 @@
+#include "controllers/cmd_5220.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/console.h"
+#include "controllers/nvme_queries.h"
+#include "device/authorize.h"
+#include "device/std_download.h"
+#include "device/vendor_channel.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint8_t kTypeDA5220 = 13;
+constexpr std::string_view kFamilyDA5220 = "DA5220";
+
+// Firmware-information block of these controllers.
+constexpr std::uint32_t kFwInfoReadSize = 512;
+constexpr std::size_t kFwInfoVersionAt = 12, kFwInfoVersionLength = 12;
+constexpr std::size_t kFwInfoFlashNameAt = 400, kFwInfoFlashNameLength = 32;
+constexpr std::size_t kFwInfoCh = 93, kFwInfoCe = 94, kFwInfoLun = 95, kFwInfoExtCe = 96;
+
+// Flash ID table: 32 slots of 16 bytes, the ID in the first 8 of a slot.
+constexpr std::uint32_t kFlashIdTableSize = 512;
+constexpr std::size_t kFlashIdSlotSize = 16;
+constexpr std::size_t kFlashIdSlots = 32;
+constexpr std::size_t kIdTextBytes = 6;    // bytes of the first valid slot printed in the ID text
+constexpr std::size_t kIdTextLength = 12;  // hex digits compared with an entry's flash ID text
+
+constexpr std::uint32_t kSectorSize = 512;
+constexpr std::uint32_t kStandardTransferSize = 4096;
+constexpr std::uint32_t kVendorTransferSize = 16384;
+constexpr std::uint32_t kUpdateStatusSize = 512;
+constexpr std::uint8_t kUpdateStatusFinal = 1;
+
+// NVMe Firmware Commit CDW10: slot 1, commit action 3 (activate at once).
+constexpr std::uint32_t kCommitNow = 25;
+constexpr std::uint8_t kCommitSlot = 1;
+constexpr std::uint32_t kDefaultStageDelaySeconds = 5;
+
+constexpr int kResultImageRefused = 1;
+
+constexpr int kProgressLoaded = 10;
+constexpr int kProgressIdentified = 40;
+constexpr int kProgressWritten = 80;
+constexpr int kProgressDone = 100;
+
+bool EqualsIgnoreCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+// Copies `length` bytes of a text field into `out` (at least length + 1
+// bytes, zeroed) and trims it.
+void TakeText(std::span<const std::uint8_t> info, std::size_t at, std::size_t length, char* out) {
+  std::memcpy(out, info.data() + at, length);
+  out[length] = '\0';
+  TrimBlanks(out);
+}
+
+bool VersionFits(const PackageEntry& entry, const char* version) {
+  const std::size_t width = entry.versionNameWidth();
+  // Slots beyond the version-name field would belong to other fields.
+  const std::size_t count = std::min<std::size_t>(entry.versionNameCount(), entry.versionNameCapacity());
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[17] = {};
+    std::memcpy(name, entry.versionNameSlot(i), width);
+    TrimBlanks(name);
+    if (EqualsIgnoreCase(name, version)) return true;
+  }
+  return false;
+}
+
+bool EntryFits(const PackageEntry& entry, const FlashDriveIdentity& id, bool compareChipCount,
+               std::string_view family) {
+  if (!family.empty() && entry.ctrlName().substr(0, family.size()) != family) return false;
+  if (std::memcmp(entry.bytes() + pkgfmt::kFlashIdTextOffset, id.idText, kIdTextLength) != 0) return false;
+  if (compareChipCount && entry.chipCount() != id.chipCount) return false;
+  const std::string_view flashName(id.flashName);
+  if (flashName.empty() || entry.flashNames2().find(flashName) == std::string_view::npos) return false;
+  return VersionFits(entry, id.version);
+}
+
+// Reads the firmware-information block (512 bytes) into a cleared buffer.
+bool ReadFirmwareInfo(DriveContext* drive, std::array<std::uint8_t, kFwInfoReadSize>* info) {
+  info->fill(0);
+  return GetFirmwareInfo(drive, info->data(), kFwInfoReadSize) != 0;
+}
+
+void ClearMessage(std::span<char, kFlashMessageSize> message) {
+  std::fill(message.begin(), message.end(), 0);
+}
+
+// One stage's download: the standard path when the entry asks for it and
+// the drive is not behind the Intel RST driver, else the vendor code
+// writes. 0 (standard) or 1 (vendor) on success, or the result code after
+// its line.
+struct StageOutcome {
+  int result = 0;
+  bool standard = false;
+};
+
+StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
+                           std::span<const std::uint8_t> image) {
+  std::array<char, kFlashMessageSize> message{};
+  StageOutcome outcome;
+  outcome.standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
+  if (outcome.standard) {
+    if (!StandardDownload4096(drive, image, message)) {
+      LogPrintf("\nError:download code error, %s.\n", message.data());
+      outcome.result = kUpdateWriteFailed;
+    } else if (!FwCommit(drive, kCommitNow, kCommitSlot, nullptr)) {
+      LogPrintf("\nError:Fw Commit error.\n");
+      outcome.result = kUpdateWriteFailed;
+    }
+  } else if (!WriteCodeImage(drive, image, message, true, kVendorTransferSize)) {
+    LogPrintf("\nError:download code error, %s.\n", message.data());
+    outcome.result = kUpdateWriteFailed;
+  }
+  return outcome;
+}
+
+// Steps 2 to 14 of the package procedure, on a loaded package.
+int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) {
+  DriveContext* drive = self.drive;
+  LogPrintf("update progress:%d%%", kProgressLoaded);
+  if (!self.GetFwRevision()) {
+    LogPrintf("\nError:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("\nError:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  FlashDriveIdentity id;
+  std::array<std::uint8_t, kFwInfoReadSize> info{};
+  if (!ReadFirmwareInfo(drive, &info)) {
+    LogPrintf("\nError:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  TakeFirmwareInfo(info, &id);
+  if (const int failed = ReadFlashIdAndCheckChips(drive, &id)) return failed;
+  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
+
+  const bool compareChipCount = package.headerValue == 0;
+  const std::string_view family = drive->controllerType == kTypeDA5220 ? kFamilyDA5220 : std::string_view();
+  auto selected = SelectFlashEntry(package.entryArea, package.entryCount, 0, id, compareChipCount, family);
+  if (!selected) {
+    PrintNoFittingEntry(id, self.revisionText);
+    return kUpdateNoEntry;
+  }
+  auto image = package.Image(*selected);
+  if (!image) return kResultImageRefused;
+  const PackageEntry first(package.Entry(*selected));
+  StageOutcome outcome = DownloadStage(drive, first, *image);
+  if (outcome.result != 0) return outcome.result;
+
+  if (first.twoStage() != 0) {
+    // The first image runs now: its version picks the second one.
+    if (!ReadFirmwareInfo(drive, &info)) {
+      LogPrintf("\nError:Get firmware information after update error .\n");
+      return kUpdateQueryFailed;
+    }
+    TakeFirmwareVersion(info, id.version);
+    selected =
+        SelectFlashEntry(package.entryArea, package.entryCount, *selected + 1, id, compareChipCount, family);
+    if (!selected) {
+      PrintNoFittingEntry(id, self.revisionText);
+      return kUpdateNoEntry;
+    }
+    image = package.Image(*selected);
+    if (!image) return kResultImageRefused;
+    const std::uint32_t delay =
+        first.secondStageDelay() != 0 ? first.secondStageDelay() : kDefaultStageDelaySeconds;
+    platform::Sleep(delay * 1000);
+    outcome = DownloadStage(drive, PackageEntry(package.Entry(*selected)), *image);
+    if (outcome.result != 0) return outcome.result;
+  }
+
+  LogPrintf("\rupdate progress:%d%%", kProgressWritten);
+  return outcome.standard ? kUpdateOkActive : kUpdateOk;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the DM5216 family
+// ---------------------------------------------------------------------------
+
+std::uint8_t LoadedFlashPackage::Load(const char* path) {
+  entryArea.assign(kPackageEntryAreaSize, 0);
+  std::uint8_t* raw = nullptr;
+  const std::uint8_t code = LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
+  buffer.reset(raw);
+  return code;
+}
+
+const std::uint8_t* LoadedFlashPackage::Entry(std::size_t index) const {
+  return entryArea.data() + index * kPackageEntrySize;
+}
+
+std::optional<std::span<std::uint8_t>> LoadedFlashPackage::Image(std::size_t index) {
+  const PackageEntry entry(Entry(index));
+  const std::uint64_t end = static_cast<std::uint64_t>(entry.imageOffset()) + entry.imageLength();
+  if (!buffer || end > length) {
+    LogPrintf("\nError:image of %u bytes at offset %u lies outside the package.\n", entry.imageLength(),
+              entry.imageOffset());
+    return std::nullopt;
+  }
+  return std::span<std::uint8_t>(buffer.get() + entry.imageOffset(), entry.imageLength());
+}
+
+void TakeFirmwareVersion(std::span<const std::uint8_t> info, char (&version)[16]) {
+  std::memset(version, 0, sizeof version);
+  TakeText(info, kFwInfoVersionAt, kFwInfoVersionLength, version);
+}
+
+void TakeFirmwareInfo(std::span<const std::uint8_t> info, FlashDriveIdentity* id) {
+  TakeFirmwareVersion(info, id->version);
+  std::memset(id->flashName, 0, sizeof id->flashName);
+  TakeText(info, kFwInfoFlashNameAt, kFwInfoFlashNameLength, id->flashName);
+  id->ch = info[kFwInfoCh];
+  id->ce = info[kFwInfoCe];
+  id->lun = info[kFwInfoLun];
+  id->extCe = info[kFwInfoExtCe];
+  id->geometryTotal = static_cast<std::uint8_t>(id->ce * id->ch + id->extCe);
+}
+
+void TakeFlashIdTable(std::span<const std::uint8_t> table, FlashDriveIdentity* id) {
+  std::memset(id->idText, 0, sizeof id->idText);
+  id->chipCount = 0;
+  const std::uint8_t* firstValid = nullptr;
+  for (std::size_t slot = 0; slot < kFlashIdSlots; ++slot) {
+    const std::uint8_t* p = table.data() + slot * kFlashIdSlotSize;
+    const std::uint32_t lo = pkgfmt::LoadU32(p), hi = pkgfmt::LoadU32(p + 4);
+    if ((lo | hi) == 0 || (lo & hi) == 0xFFFFFFFFu) continue;
+    ++id->chipCount;
+    if (!firstValid) firstValid = p;
+  }
+  // Without a valid slot the ID text stays empty, and no entry fits it.
+  if (!firstValid) return;
+  for (std::size_t i = 0; i < kIdTextBytes; ++i)
+    std::snprintf(id->idText + 2 * i, sizeof id->idText - 2 * i, "%02X", firstValid[i]);
+}
+
+int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id) {
+  std::array<std::uint8_t, kFlashIdTableSize> table{};
+  if (!GetFlashId(drive, table.data(), kFlashIdTableSize, nullptr)) {
+    LogPrintf("\nError:Get flash ID error.\n");
+    return kUpdateQueryFailed;
+  }
+  TakeFlashIdTable(table, id);
+  if (id->chipCount != id->geometryTotal) {
+    LogPrintf(
+        "\nError:Chip total from id(%d) not equal chip total from flash param(CE:%d CH:%d ExtCE:%d Lun:%d, "
+        "total:%d)",
+        id->chipCount, id->ce, id->ch, id->extCe, id->lun, id->geometryTotal);
+    return kUpdateQueryFailed;
+  }
+  return 0;
+}
+
+std::optional<std::size_t> SelectFlashEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
+                                            std::size_t first, const FlashDriveIdentity& id,
+                                            bool compareChipCount, std::string_view family) {
+  if (id.idText[0] == '\0') return std::nullopt;
+  const std::size_t count = std::min<std::size_t>(
+      {static_cast<std::size_t>(entryCount), kMaxPackageEntries, entryArea.size() / kPackageEntrySize});
+  for (std::size_t i = first; i < count; ++i) {
+    if (EntryFits(PackageEntry(entryArea.data() + i * kPackageEntrySize), id, compareChipCount, family))
+      return i;
+  }
+  return std::nullopt;
+}
+
+void PrintNoFittingEntry(const FlashDriveIdentity& id, const char* revisionText) {
+  LogPrintf(
+      "\nError: %d update file can not update current fw(Current flashname=%s ver=%s,fwRever=%s,id=%s, "
+      "chip=%d).\n",
+      kUpdateNoEntry, id.flashName, id.version, revisionText, id.idText, id.chipCount);
+}
+
+bool StandardDownload4096(DriveContext* drive, std::span<const std::uint8_t> image,
+                          std::span<char, kFlashMessageSize> message) {
+  ClearMessage(message);
+  const bool ok = DownloadScanCode(drive, image.data(), static_cast<std::uint32_t>(image.size()),
+                                   message.first(kFlashMessageSize - 1), false, kStandardTransferSize) != 0;
+  message.back() = '\0';
+  return ok;
+}
+
+std::uint32_t VendorTransferSize(bool useSize, std::uint32_t size, std::uint32_t fallback) {
+  if (!useSize || size < kSectorSize) return fallback;
+  return size - size % kSectorSize;
+}
+
+bool ReadUpdateStatusOk(DriveContext* drive, std::span<char, kFlashMessageSize> errorText) {
+  std::array<std::uint8_t, kUpdateStatusSize> status;
+  status.fill(0xFF);
+  if (!ReadUpdateStatus(drive, status.data(), kUpdateStatusSize, kUpdateStatusFinal)) {
+    std::snprintf(errorText.data(), errorText.size(), "Error:Read update status  error");
+    return false;
+  }
+  const std::uint32_t value = pkgfmt::LoadU32(status.data());
+  if (value != 0) {
+    std::snprintf(errorText.data(), errorText.size(), "Error:Update status error, status=0x%X.\n", value);
+    return false;
+  }
+  return true;
+}
+
+bool WriteCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
+                    std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
+  bool transfersOk = true;
+  {
+    std::vector<std::uint8_t> transfer(VendorTransferSize(useSize, size, kVendorTransferSize));
+    for (std::size_t offset = 0; offset < image.size();) {
+      const std::size_t n = std::min(transfer.size(), image.size() - offset);
+      std::fill(transfer.begin(), transfer.end(), 0);
+      std::memcpy(transfer.data(), image.data() + offset, n);
+      // Every transfer names address 0: the controller appends them in order.
+      if (!WriteCode(drive, 0, transfer.data(), static_cast<std::uint32_t>(n), 0, nullptr, 0)) {
+        std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d",
+                      static_cast<int>(platform::LastError()));
+        transfersOk = false;
+        break;
+      }
+      offset += n;
+    }
+  }
+  // The status closes the download, also after a failed transfer.
+  if (!ReadUpdateStatusOk(drive, errorText)) return false;
+  return transfersOk;
+}
+
+// ---------------------------------------------------------------------------
+// CPrivateCMD5220
+// ---------------------------------------------------------------------------
+
+char* CPrivateCMD5220::GetFwRevision() { return ReadNvmeFwRevision(drive, revisionText); }
+
+char* CPrivateCMD5220::GetFwVersion() { return ReadVendorFwVersion(drive, versionText); }
+
+int CPrivateCMD5220::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
+  LoadedFlashPackage package;
+  const std::uint8_t code = package.Load(pkgPath);
+  if (code != kPackageLoaded) {
+    LogPrintf("\nError:%d Read Update file error.\n", code);
+    return code;
+  }
+  const int result = UpdateFromLoadedPackage(*this, package);
+  if (result == kUpdateOk || result == kUpdateOkActive) LogPrintf("\rupdate progress:%d%%", kProgressDone);
+  package.buffer.reset();
+  LogPrintf("\n");
+  return result;
+}
+
+int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
+                                     std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
+  const std::span<const std::uint8_t> bytes(image, image ? size : 0);
+  LogPrintf("Update Fw to %s...\n", drive->controllerName);
+  LogPrintf("update progress:%02d%%", 0);
+  std::array<char, kFlashMessageSize> message{};
+  int result = 0;
+  if (flag == 0) {
+    if (!CmdAuthorize(drive)) {
+      LogPrintf("\nError:Cmd Authorize error.\n");
+      result = -1;
+    } else if (!WriteCodeImage(drive, bytes, message, mode != 0, mode)) {
+      LogPrintf("\n%s.\n", message.data());
+      result = -1;
+    }
+  } else if (!StandardDownload4096(drive, bytes, message)) {
+    LogPrintf("\nError:download code error, %s.\n", message.data());
+    result = -1;
+  } else if (!FwCommit(drive, kCommitNow, kCommitSlot, nullptr)) {
+    LogPrintf("\nError:Fw Commit error.\n");
+    result = -1;
+  }
+  if (result == 0) {
+    LogPrintf("\rupdate progress:%02d%%", 100);
+    LogPrintf("\n");
+  }
+  LogPrintf("Update Fw to %s end\n", drive->controllerName);
+  return result;
+}
