@@ -137,7 +137,9 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   while (dirent* e = ::readdir(d)) {
     if (::fnmatch(mask.c_str(), e->d_name, 0) != 0) continue;
     struct stat st{};
-    std::string full = dir + "/" + e->d_name;
+    std::string full = dir;
+    full += '/';
+    full += e->d_name;
     bool isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     found.push_back({e->d_name, isDir});
     any = true;
