@@ -1,6 +1,7 @@
 #include "controllers/command_set_factory.h"
 
 #include "controllers/cmd_1079.h"
+#include "controllers/cmd_1120.h"
 #include "controllers/cmd_1202.h"
 #include "controllers/cmd_5220.h"
 
@@ -10,6 +11,10 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
     // 1, 2, 6 CPrivateCmd1120; 4 CPrivateCmd1079; 7, 8, 9 CPrivateCmd9343;
     // 10, 12 CPrivateCmd5216; 13 CPrivateCMD5220; 14, 15, 16 CPrivateCMD1202;
     // 17 CPrivateCmd1102_F.
+    case 1:
+    case 2:
+    case 6:
+      return new CPrivateCmd1120();
     case 4:
       return new CPrivateCmd1079();
     case 13:

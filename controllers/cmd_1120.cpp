@@ -1,0 +1,735 @@
+#include "controllers/cmd_1120.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "controllers/nvme_queries.h"
+#include "device/authorize.h"
+#include "device/nvme_paths.h"
+#include "device/nvme_vendor.h"
+#include "device/std_download.h"
+#include "device/vendor_channel.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Controller types of the family.
+constexpr std::uint8_t kTypeDM1120 = 1;  // SATA
+constexpr std::uint8_t kTypeDM1160 = 2;  // NVMe
+constexpr std::uint8_t kTypeDM2263 = 6;  // NVMe
+
+// Family tags of the package entries.
+constexpr std::string_view kTagDM1120 = "DM1120";
+constexpr std::string_view kTagDM1160 = "DM1160";
+constexpr std::string_view kTagDM2263XT = "DM2263XT";
+constexpr std::string_view kTagDM2263 = "DM2263";
+
+constexpr std::uint32_t kSector = 512;
+
+// Identification: the buffer holds either answer (ATA 512 bytes, NVMe 4096).
+constexpr std::uint32_t kIdentifySize = 4096;
+constexpr std::uint32_t kIdentifyControllerCns = 1;
+constexpr std::size_t kAtaRevisionAt = 46;  // IDENTIFY DEVICE words 23-26
+constexpr std::size_t kRevisionLength = 8;
+
+// Firmware-information block.
+constexpr std::uint32_t kFwInfoSize = 512;
+constexpr std::size_t kVersionAt = 11;
+constexpr std::size_t kVersionLength = 8;
+constexpr std::size_t kSpiFlagAt = 155;
+constexpr std::size_t kWritableAt = 192;  // written back by the revision record
+constexpr std::size_t kWritableSize = 132;
+constexpr std::size_t kRevisionInWritable = 20;  // block byte 212
+constexpr std::size_t kFwNameAt = 400;
+constexpr std::size_t kFwNameLength = 32;
+constexpr std::string_view kBuildMarker = "SVN";
+// Firmware builds from this number on take the second code part (DM2263XT).
+constexpr std::uint64_t kFirstBuildWithSecondCode = 501;
+static_assert(kWritableAt + kWritableSize <= kFwInfoSize && kFwNameAt + kFwNameLength <= kFwInfoSize);
+
+// Flash ID table: 32 slots of 16 bytes; the ID text is the first 6 bytes
+// of the first used slot in hexadecimal.
+constexpr std::uint32_t kFlashIdSize = 512;
+constexpr std::size_t kFlashIdSlotSize = 16;
+constexpr std::size_t kFlashIdSlots = kFlashIdSize / kFlashIdSlotSize;
+constexpr std::size_t kFlashIdBytes = 6;
+constexpr std::size_t kIdTextLength = 2 * kFlashIdBytes;
+
+constexpr std::uint32_t kFlashParamSize = 512;
+
+// Accepted running versions: 8-character slots.
+constexpr std::size_t kVersionNameWidth = 8;
+constexpr std::size_t kVersionNameSlots = pkgfmt::kVersionNamesWidth / kVersionNameWidth;
+
+// Vendor code write.
+constexpr std::uint32_t kCodeAddress = 0x90040000;
+constexpr std::uint32_t kImageChunk = 16384;
+constexpr std::uint32_t kNvmeCodeChunk = 65536;
+// The NVMe code write names its position in 16 bits of sectors.
+constexpr std::uint64_t kMaxNvmeCodeLength = 0x10000ull * kSector;
+constexpr std::uint8_t kNvmeTypeSecondCode = 1;
+constexpr std::uint8_t kNvmeTypeThirdCode = 0;
+constexpr std::uint8_t kNvmeTypeCode = 2;
+
+constexpr std::uint8_t kStatusParameter = 1;
+constexpr std::uint32_t kStatusSize = 512;
+
+// Waits before the firmware information is read after an update.
+constexpr std::uint32_t kStandardSettleMs = 5000;
+constexpr std::uint32_t kVendorSettleMs = 3000;
+
+constexpr std::size_t kMessageSize = 260;
+constexpr int kResultBadSection = 1;  // an empty or misplaced code section
+
+// Progress milestones of the package procedure.
+constexpr int kProgressAuthorized = 10;
+constexpr int kProgressIdentified = 40;
+constexpr int kProgressSelected = 50;
+constexpr int kProgressWritten = 80;
+constexpr int kProgressDone = 100;
+
+bool EqualsIgnoreCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+bool TagIs(const std::uint8_t* entry, std::string_view tag) {
+  return std::memcmp(entry + pkgfmt::kCtrlNameOffset, tag.data(), tag.size()) == 0;
+}
+
+// The tag a drive's entries carry.
+std::string_view FamilyTagOf(std::uint8_t type) {
+  switch (type) {
+    case kTypeDM1120:
+      return kTagDM1120;
+    case kTypeDM1160:
+      return kTagDM1160;
+    case kTypeDM2263:
+      return kTagDM2263XT;
+    default:
+      return {};
+  }
+}
+
+// Whether the drive's firmware name and SPI flag are read and the name
+// must match the entry: always on the NVMe types; the SATA type has them
+// from firmware version 4 on.
+bool HasFirmwareName(std::uint8_t type, int major) {
+  return type == kTypeDM1160 || type == kTypeDM2263 || (type == kTypeDM1120 && major > 3);
+}
+
+// First 32-bit little-endian value of a buffer.
+std::uint32_t FirstWord(const std::uint8_t* p) { return pkgfmt::LoadU32(p); }
+
+// What the package procedure knows about the drive. Texts are
+// NUL-terminated.
+struct DriveIdentity {
+  char version[kVersionLength + 1] = {};
+  int major = 0;
+  int minor = 0;
+  char firmwareName[kFwNameLength + 1] = {};
+  std::uint8_t spiFlag = 0;
+  bool buildNumberFlag = false;
+  std::uint8_t chipCount = 0;
+  char idText[kIdTextLength + 1] = {};
+};
+
+// The build number follows the letters SVN in the block's leading text;
+// the flag is set from build 501 on. Only the digits right after the
+// letters count.
+bool BuildNumberFlag(std::span<const std::uint8_t> block) {
+  const char* text = reinterpret_cast<const char*>(block.data());
+  const std::string_view leading(text, strnlen(text, block.size()));
+  const std::size_t at = leading.find(kBuildMarker);
+  if (at == std::string_view::npos) return false;
+  std::uint64_t number = 0;
+  for (std::size_t i = at + kBuildMarker.size(); i < leading.size(); ++i) {
+    const char c = leading[i];
+    if (c < '0' || c > '9') break;
+    number = std::min<std::uint64_t>(number * 10 + static_cast<std::uint64_t>(c - '0'), 0xFFFFFFFFull);
+  }
+  return number >= kFirstBuildWithSecondCode;
+}
+
+// Steps 5 to 8: version, firmware name, SPI flag and build number from the
+// firmware-information block.
+int ReadFirmwareIdentity(DriveContext* drive, DriveIdentity* id) {
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
+    LogPrintf("Error:Get firmware information error.\n");
+    return kUpdateQueryFailed;
+  }
+  std::memcpy(id->version, info.data() + kVersionAt, kVersionLength);
+  int third = 0, fourth = 0;
+  ParseVersionQuad(id->version, &id->major, &id->minor, &third, &fourth);
+  if (HasFirmwareName(drive->controllerType, id->major)) {
+    const char* name = reinterpret_cast<const char*>(info.data() + kFwNameAt);
+    // A name filling all 32 characters has no terminator in the block.
+    std::memcpy(id->firmwareName, name, strnlen(name, kFwNameLength));
+    id->spiFlag = info[kSpiFlagAt];
+  }
+  id->buildNumberFlag = BuildNumberFlag(info);
+  return 0;
+}
+
+// Step 9: chip count and ID text from the flash ID table. A table without a
+// used slot leaves the ID text empty, which no entry matches.
+int ReadFlashIdentity(DriveContext* drive, DriveIdentity* id) {
+  std::vector<std::uint8_t> table(kFlashIdSize, 0);
+  if (!GetFlashId(drive, table.data(), kFlashIdSize, nullptr)) {
+    LogPrintf("Error:Get flash ID error.\n");
+    return kUpdateQueryFailed;
+  }
+  const std::uint8_t* first = nullptr;
+  for (std::size_t slot = 0; slot < kFlashIdSlots; ++slot) {
+    const std::uint8_t* p = table.data() + slot * kFlashIdSlotSize;
+    const std::uint32_t head = FirstWord(p);
+    if (head == 0 || head == 0xFFFFFFFFu) continue;
+    ++id->chipCount;
+    if (!first) first = p;
+  }
+  if (first) {
+    for (std::size_t i = 0; i < kFlashIdBytes; ++i)
+      std::snprintf(id->idText + 2 * i, sizeof id->idText - 2 * i, "%02X", first[i]);
+  }
+  return 0;
+}
+
+struct FlashParams {
+  int ce = 0;
+  int ch = 0;
+  int lun = 0;
+  int extCe = 0;
+};
+
+// Where each type keeps chip enables, channels, logical units and extra
+// chip enables in the flash parameters.
+FlashParams FlashParamsOf(std::uint8_t type, const std::uint8_t* p) {
+  if (type == kTypeDM1120) {
+    if (p[32] != 0) return {p[32], p[31], p[33], p[34]};
+    return {p[24], p[23], p[25], 0};
+  }
+  return {p[36], p[35], p[37], p[38]};
+}
+
+// Step 11: the chips counted in the flash ID table must be the chips the
+// flash parameters describe.
+int CheckChipTotal(DriveContext* drive, const DriveIdentity& id) {
+  std::vector<std::uint8_t> params(kFlashParamSize, 0);
+  if (!GetFlashParam(drive, params.data(), kFlashParamSize, nullptr)) {
+    LogPrintf("\nError:GetFlashParam() error\n");
+    return kUpdateQueryFailed;
+  }
+  const FlashParams p = FlashParamsOf(drive->controllerType, params.data());
+  const int total = (p.ce * p.ch + p.extCe) % 256;
+  if (total != id.chipCount) {
+    LogPrintf(
+        "\nError:Chip total from id(%d) not equal chip total from flash param(CE:%d CH:%d ExtCE:%d Lun:%d, "
+        "total:%d)",
+        id.chipCount, p.ce, p.ch, p.extCe, p.lun, total);
+    return kUpdateQueryFailed;
+  }
+  return 0;
+}
+
+// One of the entry's first versionNameCount names equals the running
+// version, letter case ignored.
+bool VersionAccepted(const std::uint8_t* entry, const char* version) {
+  const std::size_t count =
+      std::min<std::size_t>(pkgfmt::LoadU16(entry + pkgfmt::kVersionNameCountOffset), kVersionNameSlots);
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[kVersionNameWidth + 1] = {};
+    std::memcpy(name, entry + pkgfmt::kVersionNamesOffset + i * kVersionNameWidth, kVersionNameWidth);
+    if (EqualsIgnoreCase(name, version)) return true;
+  }
+  return false;
+}
+
+bool EntryFits(const std::uint8_t* entry, std::uint32_t headerValue, std::uint8_t type,
+               const DriveIdentity& id) {
+  const std::string_view tag = FamilyTagOf(type);
+  if (tag.empty() || !TagIs(entry, tag)) return false;
+  if (std::memcmp(entry + pkgfmt::kFlashIdTextOffset, id.idText, kIdTextLength) != 0) return false;
+  // Without the header value, chip count and SPI flag must match too.
+  if (headerValue == 0 &&
+      (entry[pkgfmt::kChipCountOffset] != id.chipCount || entry[pkgfmt::kHaveSpiOffset] != id.spiFlag))
+    return false;
+  if (HasFirmwareName(type, id.major) &&
+      pkgfmt::FieldText(entry + pkgfmt::kFlashNamesOffset, pkgfmt::kFlashNamesWidth) !=
+          std::string_view(id.firmwareName))
+    return false;
+  return VersionAccepted(entry, id.version);
+}
+
+// Step 12: the first entry in table order that fits the drive.
+std::optional<std::size_t> SelectEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
+                                       std::uint32_t headerValue, std::uint8_t type,
+                                       const DriveIdentity& id) {
+  if (id.idText[0] == '\0') return std::nullopt;
+  const std::size_t count = std::min<std::size_t>(entryCount, kMaxPackageEntries);
+  for (std::size_t i = 0; i < count; ++i)
+    if (EntryFits(entryArea.data() + i * kPackageEntrySize, headerValue, type, id)) return i;
+  return std::nullopt;
+}
+
+bool SectionPresent(const PackageEntry& entry, std::size_t section) {
+  return entry.section(section).present != 0;
+}
+
+std::span<const std::uint8_t> SectionData(std::span<const std::uint8_t> package, const PackageEntry& entry,
+                                          std::size_t section) {
+  const CodeSection s = entry.section(section);
+  return package.subspan(s.offset, s.length);
+}
+
+// Every present section must hold bytes inside the package: the loader
+// checks the placement already, an empty section would be reported as
+// written without a byte reaching the drive.
+int CheckSections(std::span<const std::uint8_t> package, const PackageEntry& entry) {
+  for (std::size_t i = 0; i < pkgfmt::kCodeSectionCount; ++i) {
+    if (!SectionPresent(entry, i)) continue;
+    const CodeSection s = entry.section(i);
+    if (s.length == 0 || static_cast<std::uint64_t>(s.offset) + s.length > package.size()) {
+      LogPrintf("\nError:code section %d of the update file is empty or outside it.\n", static_cast<int>(i));
+      return kResultBadSection;
+    }
+  }
+  return 0;
+}
+
+// The update status the drive reports for the code written last.
+std::optional<std::uint32_t> ReadStatusWord(DriveContext* drive) {
+  std::vector<std::uint8_t> status(kStatusSize, 0xFF);
+  if (!ReadUpdateStatus(drive, status.data(), kStatusSize, kStatusParameter)) return std::nullopt;
+  return FirstWord(status.data());
+}
+
+// Update status after a code write: false after printing the line.
+bool CheckCodeStatus(DriveContext* drive, std::uint8_t updateType) {
+  const auto status = ReadStatusWord(drive);
+  if (!status) {
+    LogPrintf("Error:Read update status  error!\n");
+    return false;
+  }
+  if (*status != 0) {
+    LogPrintf("Error:Update status error, updatetype=%d status=0x%X.\n", updateType, *status);
+    return false;
+  }
+  return true;
+}
+
+// Read-back of the SPI code just written.
+bool CheckSpiCode(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t updateType) {
+  std::vector<std::uint8_t> readBack(data.size(), 0);
+  if (!ReadSpiCode(drive, readBack.data(), static_cast<std::uint32_t>(readBack.size()))) {
+    LogPrintf("Error:Update status error, updatatype=%d, read spi code error.\n", updateType);
+    return false;
+  }
+  if (!std::equal(data.begin(), data.end(), readBack.begin())) {
+    LogPrintf("Error:Update status error, updatatype=%d, SPI code not match after write.\n", updateType);
+    return false;
+  }
+  return true;
+}
+
+// NVMe code write (DM2263XT) in transfers of at most 64 KiB.
+bool NvmeWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t imageType) {
+  if (data.size() > kMaxNvmeCodeLength) return false;  // positions past 16 bits of sectors would wrap
+  const std::size_t length = data.size();
+  const std::size_t chunk = std::min<std::size_t>(length, kNvmeCodeChunk);
+  for (std::size_t offset = 0; offset < length; offset += chunk) {
+    const bool reachesEnd = offset + chunk >= length;
+    const std::size_t size = reachesEnd ? length - offset : chunk;
+    const bool last = length < kNvmeCodeChunk || reachesEnd;
+    if (!NvmeWriteCode(drive, data.data() + offset, static_cast<std::uint32_t>(size),
+                       static_cast<std::uint32_t>(offset / kSector), imageType, last, nullptr))
+      return false;
+  }
+  return true;
+}
+
+// Vendor request code write (request 20h) in chunks of `chunk` bytes; with
+// `fullChunks` a short last chunk goes zero-padded to the whole chunk.
+bool RequestWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t param,
+                            std::uint32_t chunk, bool fullChunks) {
+  std::vector<std::uint8_t> buffer(chunk, 0);
+  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
+    const std::size_t size = std::min<std::size_t>(chunk, data.size() - offset);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::memcpy(buffer.data(), data.data() + offset, size);
+    const auto transfer = static_cast<std::uint32_t>(fullChunks ? chunk : size);
+    if (!WriteCode(drive, kCodeAddress, buffer.data(), transfer, param, nullptr, 0)) return false;
+  }
+  return true;
+}
+
+// Parameter and chunk of a code section on the request write.
+struct RequestWriteShape {
+  std::uint8_t param;
+  std::uint32_t chunk;
+};
+RequestWriteShape RequestWriteShapeOf(std::uint8_t type, std::uint8_t updateType) {
+  const bool sata = type == kTypeDM1120;
+  switch (updateType) {
+    case CPrivateCmd1120::kSecondCode:
+      return {0, sata ? 49152u : 32768u};
+    case CPrivateCmd1120::kSpiCode:
+      return {2, sata ? 49152u : 16384u};
+    default:
+      return {1, 16384};
+  }
+}
+
+// After the main code: the firmware information must report the version
+// the entry promises. 0, or the result code after printing its line.
+int CheckRunningVersion(DriveContext* drive, const PackageEntry& entry) {
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
+    const auto lastError = static_cast<int>(platform::LastError());
+    LogPrintf("Error:Get firmware information error after fw update, lasterror=%d.\n", lastError);
+    return kUpdateQueryFailed;
+  }
+  char target[kVersionLength + 1] = {};
+  char running[kVersionLength + 1] = {};
+  std::memcpy(target, entry.bytes() + pkgfmt::kTargetVersionOffset, kVersionLength);
+  std::memcpy(running, info.data() + kVersionAt, kVersionLength);
+  if (!EqualsIgnoreCase(target, running)) {
+    LogPrintf("Error:Update error, (%s!= %s).\n", target, running);
+    return kUpdateWriteFailed;
+  }
+  return 0;
+}
+
+// Standard download of a whole image; the device layer's reason goes to
+// the error line.
+bool StandardDownload(DriveContext* drive, std::span<const std::uint8_t> image, bool activate,
+                      std::uint32_t mode) {
+  std::array<char, kMessageSize> message{};
+  const bool ok = DownloadScanCode(drive, image.data(), static_cast<std::uint32_t>(image.size()),
+                                   std::span<char>(message.data(), message.size() - 1), activate, mode) != 0;
+  if (!ok) LogPrintf("\nError:download code error, %s.\n", message.data());
+  return ok;
+}
+
+// The deciphered package and its entry table, released on every path.
+struct LoadedPackage {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
+  std::uint32_t entryCount = 0;
+  std::uint32_t headerValue = 0;
+
+  std::uint8_t Load(const char* path) {
+    std::uint8_t* raw = nullptr;
+    const std::uint8_t code =
+        LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
+    buffer.reset(raw);
+    return code;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+char* CPrivateCmd1120::GetFwRevision() {
+  if (!drive) return nullptr;
+  if (drive->controllerType != kTypeDM1120) return ReadNvmeFwRevision(drive, revisionText);
+  std::vector<std::uint8_t> identify(kIdentifySize, 0);
+  if (!IdentifyDevice(drive, identify.data(), kIdentifyControllerCns, 0)) return nullptr;
+  std::memcpy(revisionText, identify.data() + kAtaRevisionAt, kRevisionLength);
+  // ATA strings keep the first character of each pair in the high byte.
+  SwapBytePairs(revisionText, kRevisionLength);
+  return revisionText;
+}
+
+char* CPrivateCmd1120::GetFwVersion() {
+  if (!drive) return nullptr;
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) return nullptr;
+  std::memcpy(versionText, info.data() + kVersionAt, kVersionLength);
+  return versionText;
+}
+
+// ---------------------------------------------------------------------------
+// Code sections and the revision record
+// ---------------------------------------------------------------------------
+
+bool CPrivateCmd1120::WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data,
+                                       std::uint8_t updateType) {
+  bool written = false;
+  if (drive->controllerType == kTypeDM2263) {
+    const std::uint8_t imageType = updateType == kSecondCode ? kNvmeTypeSecondCode
+                                   : updateType == 3         ? kNvmeTypeThirdCode
+                                                             : kNvmeTypeCode;
+    written = NvmeWriteCodeChunks(drive, data, imageType);
+  } else {
+    const RequestWriteShape shape = RequestWriteShapeOf(drive->controllerType, updateType);
+    // The storage interface moves whole chunks: the main code of the SATA
+    // type and every section of the NVMe type go zero-padded.
+    const bool fullChunks =
+        drive->interfaceKind == IF_NVME_STORAGE && (drive->controllerType != kTypeDM1120 || shape.param == 1);
+    written = RequestWriteCodeChunks(drive, data, shape.param, shape.chunk, fullChunks);
+  }
+  if (!written) {
+    LogPrintf("Error:Write code error, updatetype=%d.\n", updateType);
+    return false;
+  }
+  switch (updateType) {
+    case kMainCode:
+    case kSecondCode:
+      return CheckCodeStatus(drive, updateType);
+    case kSpiCode:
+      return CheckSpiCode(drive, data, updateType);
+    default:
+      return true;
+  }
+}
+
+bool CPrivateCmd1120::UpdateFwRever(DriveContext* drive, const std::uint8_t* newRevision) {
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("Error:Modify Authorize error.\n");
+    return false;
+  }
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
+    LogPrintf("Error:Get firmware information error.\n");
+    return false;
+  }
+  std::array<std::uint8_t, kWritableSize> area{};
+  std::memcpy(area.data(), info.data() + kWritableAt, kWritableSize);
+  std::memcpy(area.data() + kRevisionInWritable, newRevision, kRevisionLength);
+
+  std::vector<std::uint8_t> sector(kSector, 0);
+  std::memcpy(sector.data(), area.data(), area.size());
+  if (!SetFwRever(drive, sector.data(), kSector)) {
+    LogPrintf("Error:Set FwRever error.\n");
+    return false;
+  }
+  std::fill(info.begin(), info.end(), 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
+    LogPrintf("Error:Get firmware information error.\n");
+    return false;
+  }
+  if (!std::equal(area.begin(), area.end(), info.begin() + kWritableAt)) {
+    LogPrintf("Error:Set FwRever error.\n");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Package procedure
+// ---------------------------------------------------------------------------
+
+int CPrivateCmd1120::WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
+                                        const std::uint8_t* entryBytes, bool buildNumberFlag,
+                                        std::uint32_t mode) {
+  const PackageEntry entry(entryBytes);
+  const std::uint8_t type = drive->controllerType;
+  // The second code part of the DM2263XT needs a firmware build that takes it.
+  auto skipped = [&](std::size_t section) {
+    return !SectionPresent(entry, section) ||
+           (type == kTypeDM2263 && section == kSecondCode && !buildNumberFlag);
+  };
+  auto write = [&](std::size_t section) {
+    if (WriteCodeSection(drive, SectionData(package, entry, section), static_cast<std::uint8_t>(section)))
+      return true;
+    LogPrintf("Error:Update code %d error.\n", static_cast<int>(section));
+    return false;
+  };
+
+  if (entry.standardPath() != 0) {
+    // The main code goes through the standard download, once; the SATA
+    // type activates it itself and is checked by its version, the NVMe
+    // types by the update status.
+    if (SectionPresent(entry, kMainCode)) {
+      if (!StandardDownload(drive, SectionData(package, entry, kMainCode), type != kTypeDM1120, mode))
+        return kUpdateWriteFailed;
+      if (type == kTypeDM1120) {
+        platform::Sleep(kStandardSettleMs);
+        if (const int result = CheckRunningVersion(drive, entry)) return result;
+      } else {
+        const auto status = ReadStatusWord(drive);
+        if (!status) {
+          LogPrintf("Error:Read update status  error!\n");
+          return kUpdateWriteFailed;
+        }
+        if (*status != 0) {
+          LogPrintf("Error:Update status error, updateFW status=0x%X.\n", *status);
+          return kUpdateWriteFailed;
+        }
+      }
+    }
+    int result = 0;
+    for (std::size_t section : {kSpiCode, kSecondCode}) {
+      if (skipped(section)) continue;
+      if (!write(section)) {
+        result = kUpdateWriteFailed;
+        break;
+      }
+    }
+    LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+    return result;
+  }
+
+  if (type == kTypeDM2263) {
+    for (std::size_t section : {kMainCode, kSecondCode, kSpiCode}) {
+      if (skipped(section)) continue;
+      if (!write(section)) return kUpdateWriteFailed;
+      if (section == kMainCode) {
+        platform::Sleep(kVendorSettleMs);
+        if (const int result = CheckRunningVersion(drive, entry)) return result;
+      }
+    }
+    LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+    return 0;
+  }
+
+  for (std::size_t section : {kSpiCode, kSecondCode, kMainCode}) {
+    if (skipped(section)) continue;
+    if (!write(section)) {
+      LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+      return kUpdateWriteFailed;
+    }
+  }
+  LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+  return 0;
+}
+
+int CPrivateCmd1120::UpdateFromLoadedPackage(std::span<const std::uint8_t> package,
+                                             std::span<const std::uint8_t> entryArea,
+                                             std::uint32_t entryCount, std::uint32_t headerValue,
+                                             std::uint32_t mode) {
+  if (!GetFwRevision()) {
+    LogPrintf("Error:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("Error:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  LogPrintf("update progress: %d%%", kProgressAuthorized);
+
+  DriveIdentity id;
+  if (const int result = ReadFirmwareIdentity(drive, &id)) return result;
+  if (const int result = ReadFlashIdentity(drive, &id)) return result;
+  LogPrintf("\rupdate progress: %d%%", kProgressIdentified);
+  if (const int result = CheckChipTotal(drive, id)) return result;
+
+  const auto selected = SelectEntry(entryArea, entryCount, headerValue, drive->controllerType, id);
+  if (!selected) {
+    LogPrintf(
+        "\nError: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s, flashid=%s, "
+        "chip=%d, haveSPI=%d).\n",
+        kUpdateNoEntry, id.firmwareName, id.version, revisionText, id.idText, id.chipCount, id.spiFlag);
+    return kUpdateNoEntry;
+  }
+  const std::uint8_t* entryBytes = entryArea.data() + *selected * kPackageEntrySize;
+  const PackageEntry entry(entryBytes);
+  if (const int result = CheckSections(package, entry)) return result;
+
+  LogPrintf("\rupdate progress: %d%%", kProgressSelected);
+  // The revision before the update, blank-padded to 8 characters.
+  std::array<std::uint8_t, kRevisionLength> before;
+  before.fill(' ');
+  std::memcpy(before.data(), revisionText, strnlen(revisionText, kRevisionLength));
+
+  if (const int result = WriteEntrySections(drive, package, entryBytes, id.buildNumberFlag, mode))
+    return result;
+
+  // Record the new revision where the family keeps it in the firmware
+  // information: DM1120 firmware written through the vendor path from
+  // version 2.1 on, DM1160 and DM2263 firmware whenever it changes.
+  const bool newerThan20 = id.major > 2 || (id.major == 2 && id.minor > 0);
+  if (TagIs(entryBytes, kTagDM1120)) {
+    if (entry.standardPath() == 0 && newerThan20 && !UpdateFwRever(drive, entry.newFwReverBytes())) {
+      LogPrintf("Error:Set FwRever error.\n");
+      return kUpdateRecordFailed;
+    }
+  } else if (TagIs(entryBytes, kTagDM1160) || TagIs(entryBytes, kTagDM2263)) {
+    if (std::memcmp(entry.newFwReverBytes(), before.data(), kRevisionLength) != 0 &&
+        !UpdateFwRever(drive, entry.newFwReverBytes())) {
+      LogPrintf("\nError:Set FwRever error.\n");
+      return kUpdateRecordFailed;
+    }
+  }
+  LogPrintf("\rupdate progress: %d%%", kProgressDone);
+  return kUpdateOk;
+}
+
+int CPrivateCmd1120::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
+  LoadedPackage package;
+  const std::uint8_t code = package.Load(pkgPath);
+  if (code != kPackageLoaded) {
+    LogPrintf("Error:%d Read Update file error.\n", code);
+    return code;
+  }
+  int result = kUpdateQueryFailed;
+  if (drive) {
+    result = UpdateFromLoadedPackage(std::span<const std::uint8_t>(package.buffer.get(), package.length),
+                                     package.entryArea, package.entryCount, package.headerValue, mode);
+  }
+  package.buffer.reset();
+  LogPrintf("\n");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Image update
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int WriteImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
+               std::uint8_t flag) {
+  if (image.empty()) {
+    LogPrintf("\nError:the image is empty.\n");
+    return -1;
+  }
+  if (flag != 0) return StandardDownload(drive, image, true, mode) ? 0 : -1;
+
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("Error:Cmd Authorize error.\n");
+    return -1;
+  }
+  const bool written =
+      drive->controllerType == kTypeDM2263
+          ? NvmeWriteCodeChunks(drive, image, kNvmeTypeCode)
+          : RequestWriteCodeChunks(drive, image, 1, kImageChunk, drive->interfaceKind == IF_NVME_STORAGE);
+  if (!written) {
+    LogPrintf("Error:Write code error, updatetype=%d.\n", CPrivateCmd1120::kMainCode);
+    return -1;
+  }
+  return CheckCodeStatus(drive, CPrivateCmd1120::kMainCode) ? 0 : -1;
+}
+
+}  // namespace
+
+int CPrivateCmd1120::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
+                                     std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
+  if (!drive) return -1;
+  LogPrintf("Update Fw to %s...\n", drive->controllerName);
+  LogPrintf("update progress:%02d%%", 0);
+  const int result = WriteImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag);
+  if (result == 0) {
+    LogPrintf("\rupdate progress:%02d%%", 100);
+    LogPrintf("\n");
+  }
+  LogPrintf("Update Fw to %s end\n", drive->controllerName);
+  return result;
+}
