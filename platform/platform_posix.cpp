@@ -127,9 +127,10 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   // Windows patterns may mix separators ("dir/\*.pkg"): the directory is
   // everything before the last separator of either kind.
   std::size_t sep = pattern.find_last_of("/\\");
-  std::string dir = sep == std::string::npos ? "." : pattern.substr(0, sep);
-  std::string mask = sep == std::string::npos ? pattern : pattern.substr(sep + 1);
-  if (dir.empty()) dir = "/";
+  const std::string dir = sep == std::string::npos ? std::string(".")
+                          : sep == 0                ? std::string("/")
+                                                    : pattern.substr(0, sep);
+  const std::string mask = sep == std::string::npos ? pattern : pattern.substr(sep + 1);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   bool any = false;
