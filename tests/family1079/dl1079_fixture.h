@@ -1,0 +1,192 @@
+// A simulated DL1079 drive opened for the command set, packages built in
+// memory and written to a private directory, and console capture.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controllers/cmd_1079.h"
+#include "device/drive_context.h"
+#include "package/package_builder.h"
+#include "package/package_format.h"
+#include "platform/platform.h"
+#include "sim/sim.h"
+#include "sim/vendor/family_1079.h"
+
+namespace dl1079_test {
+
+// What the default simulated drive reports.
+inline constexpr char kRevision[] = "DL79R100";
+inline constexpr char kVersion[] = "V1.27.00";
+inline constexpr char kFwName[] = "DL79-TLC-B27A";
+inline constexpr char kFlashIdText[] = "983C98B376F2";
+inline constexpr std::uint8_t kChips = 8;  // CH 2 x CE 4
+inline constexpr char kNewRevision[] = "DL79R200";
+inline constexpr char kNewVersion[] = "V1.28.00";
+inline constexpr std::size_t kImageSize = 200 * 1024;  // four chunks of the default size
+
+// The progress of an update the drive finishes after two busy polls.
+inline const char kProgressDone[] = "\rupdate progress: 8%\rupdate progress: 16%\rupdate progress: 100%\n";
+
+inline std::vector<std::uint8_t> FamilyImage(std::size_t size = kImageSize, const char* version = kNewVersion,
+                                             std::uint32_t fill = 7) {
+  return sim::MakeDl1079Image(size, version, fill);
+}
+
+// A PHY parameter block: "YHPS", filler, byte 511 completing the byte sum.
+inline std::vector<std::uint8_t> PhyBlock(std::uint8_t seed = 3) {
+  std::vector<std::uint8_t> block(512);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * seed + 1);
+  block[0] = 'Y', block[1] = 'H', block[2] = 'P', block[3] = 'S';
+  block[511] = ByteSumComplement(block.data(), 511);
+  return block;
+}
+
+// One package entry of the family fitting the default drive.
+inline EntryDefinition FamilyEntry(std::vector<std::uint8_t> image = FamilyImage(), bool withPhy = true) {
+  EntryDefinition entry;
+  entry.ctrlName = "DL1079";
+  entry.flashNames = "DL79-QLC-B17A,DL79-TLC-B27A";
+  entry.flashIdText = kFlashIdText;
+  entry.versionNames = {"V1.26.00", "v1.27.00"};
+  entry.chipCount = kChips;
+  entry.newFwRever = kNewRevision;
+  entry.targetVersion = kNewVersion;
+  entry.sections[0].data = std::move(image);
+  if (withPhy) {
+    entry.hasPhy = 1;
+    entry.sections[1].data = PhyBlock();
+  }
+  return entry;
+}
+
+// The zero-padded sectors the drive receives for `image`.
+inline std::vector<std::uint8_t> Padded(std::vector<std::uint8_t> image) {
+  image.resize((image.size() + 511) / 512 * 512, 0);
+  return image;
+}
+
+// errno after a failed drive command depends on the C library; the
+// family's lines ("errcode=%d.") are compared with its value replaced.
+inline std::string WithoutErrno(const std::string& text) {
+  static const std::regex kCode("errcode=-?[0-9]+\\.");
+  return std::regex_replace(text, kCode, "errcode=E.");
+}
+
+struct Captured {
+  std::string out;
+  int result = -100;
+};
+
+class Dl1079Test : public testing::Test {
+ protected:
+  Dl1079Test() {
+    std::random_device rd;
+    dir_ =
+        std::filesystem::temp_directory_path() / ("zf_dl1079_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~Dl1079Test() override {
+    Close();
+    guard_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Drive 1 of the family, reachable through `transports`.
+  sim::Drive& AddDrive(std::set<sim::Transport> transports = {sim::Transport::kAta, sim::Transport::kSat},
+                       const std::function<void(sim::DriveConfig&)>& adjust = {}) {
+    sim::DriveConfig c;
+    c.model = "QRN4T256B";
+    c.family = "DL1079";
+    c.bus = sim::Bus::kAta;
+    c.number = 1;
+    c.firmwareRevision = kRevision;
+    c.transports = std::move(transports);
+    c.runningImage = std::vector<std::uint8_t>(4096, 0xEE);
+    if (adjust) adjust(c);
+    drive_ = &sim_.AddDrive(c);
+    if (!guard_) guard_ = std::make_unique<sim::Simulator::Guard>(sim_);
+    return *drive_;
+  }
+  sim::Dl1079Personality& Personality() { return *drive_->PersonalityAs<sim::Dl1079Personality>(); }
+
+  // Opens drive 1 as the update run does and points the command set at it.
+  void Open(std::uint8_t kind) {
+    handle_ = platform::OpenDevice("\\\\.\\PHYSICALDRIVE1");
+    ASSERT_NE(handle_, platform::kInvalidHandle);
+    context_.ownerHandle = handle_;
+    context_.deviceHandle = handle_;
+    context_.interfaceKind = kind;
+    context_.controllerType = 4;
+    std::snprintf(context_.controllerName, sizeof context_.controllerName, "%s", "DL1079");
+    context_.controllerTypeNumber = 4;
+    context_.busClass = 0;
+    command_.drive = &context_;
+  }
+  void Close() {
+    if (handle_ != platform::kInvalidHandle) platform::CloseDevice(handle_);
+    handle_ = platform::kInvalidHandle;
+  }
+
+  std::string WritePackage(const PackageDefinition& definition) {
+    std::string error;
+    const std::string path = (dir_ / "fw.pkg").string();
+    EXPECT_TRUE(WritePackageFile(definition, path, &error)) << error;
+    return path;
+  }
+  std::string WritePackage(std::vector<EntryDefinition> entries) {
+    PackageDefinition definition;
+    definition.entries = std::move(entries);
+    return WritePackage(definition);
+  }
+
+  template <typename Fn>
+  Captured Capture(Fn&& fn) {
+    Captured c;
+    testing::internal::CaptureStdout();
+    c.result = fn();
+    std::fflush(stdout);
+    c.out = WithoutErrno(testing::internal::GetCapturedStdout());
+    return c;
+  }
+  Captured UpdateFromPackage(const std::string& path, std::uint32_t mode = 0) {
+    return Capture([&] { return command_.UpdateFromPackage(path.c_str(), mode); });
+  }
+  Captured UpdateFromImage(const std::vector<std::uint8_t>& image, std::uint32_t mode = 0) {
+    return Capture([&] {
+      return command_.UpdateFromImage(image.data(), static_cast<std::uint32_t>(image.size()), mode, 0, 0, 0);
+    });
+  }
+
+  sim::Simulator sim_;
+  std::unique_ptr<sim::Simulator::Guard> guard_;
+  sim::Drive* drive_ = nullptr;
+  platform::Handle handle_ = platform::kInvalidHandle;
+  DriveContext context_;
+  CPrivateCmd1079 command_;
+  std::filesystem::path dir_;
+
+ public:
+  // A fault (ATA abort) on the nth command `command` with `features`.
+  int FailCommand(std::uint8_t command, std::uint16_t features, std::uint32_t nth = 1) {
+    sim::Fault f;
+    f.ataCommand = command;
+    f.features = features;
+    f.nth = nth;
+    f.ataError = sim::kAtaErrorAbort;
+    return sim_.AddFault(f);
+  }
+};
+
+}  // namespace dl1079_test
