@@ -3,6 +3,7 @@
 #include "controllers/cmd_1079.h"
 #include "controllers/cmd_1120.h"
 #include "controllers/cmd_1202.h"
+#include "controllers/cmd_5216.h"
 #include "controllers/cmd_5220.h"
 
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
@@ -17,6 +18,9 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
       return new CPrivateCmd1120();
     case 4:
       return new CPrivateCmd1079();
+    case 10:
+    case 12:
+      return new CPrivateCmd5216();
     case 13:
       return new CPrivateCMD5220();
     case 14:

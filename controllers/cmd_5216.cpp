@@ -1,0 +1,248 @@
+#include "controllers/cmd_5216.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "controllers/nvme_queries.h"
+#include "device/authorize.h"
+#include "device/nvme_paths.h"
+#include "device/nvme_vendor.h"
+#include "device/std_download.h"
+#include "device/tea.h"
+#include "device/vendor_channel.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
+#include "settings.h"
+
+namespace {
+
+constexpr std::uint8_t kTypeDM5216 = 10;
+constexpr std::uint8_t kTypeDM1322 = 11;
+constexpr std::uint8_t kTypeDM5216F = 12;
+constexpr std::string_view kFamilyDM5216 = "DM5216";
+constexpr std::string_view kFamilyDM1322 = "DM1322";
+constexpr std::string_view kFamilyDM5216F = "DM5216F";
+
+// Identify Controller: FRMW, bit 4 = activation without reset.
+constexpr std::uint32_t kIdentifySize = 4096;
+constexpr std::uint32_t kIdentifyControllerCns = 1;
+constexpr std::size_t kIdentifyFrmw = 260;
+constexpr std::uint8_t kFrmwActivateWithoutReset = 0x10;
+
+constexpr std::uint32_t kFwInfoReadSize = 512;
+constexpr std::uint32_t kVendorTransferSize = 4096;
+
+// NVMe Firmware Commit CDW10: slot 1 with commit action 1 (at the next
+// reset), plus 16 for action 3 (at once).
+constexpr std::uint32_t kCommitNextReset = 9;
+constexpr std::uint32_t kCommitActionNowExtra = 16;
+constexpr std::uint8_t kCommitSlot = 1;
+
+constexpr int kResultImageRefused = 1;
+
+constexpr int kProgressLoaded = 10;
+constexpr int kProgressIdentified = 40;
+constexpr int kProgressPrepared = 80;
+constexpr int kProgressWritten = 90;
+constexpr int kProgressDone = 100;
+
+std::string_view FamilyOf(std::uint8_t controllerType) {
+  switch (controllerType) {
+    case kTypeDM5216:
+      return kFamilyDM5216;
+    case kTypeDM1322:
+      return kFamilyDM1322;
+    case kTypeDM5216F:
+      return kFamilyDM5216F;
+    default:
+      return {};
+  }
+}
+
+bool BeginsWithPlainMarker(std::span<const std::uint8_t> image) {
+  return image.size() >= sizeof kDM5216PlainMarker &&
+         std::memcmp(image.data(), kDM5216PlainMarker, sizeof kDM5216PlainMarker) == 0;
+}
+
+// FRMW of Identify Controller, or nothing when the drive does not answer.
+std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
+  std::vector<std::uint8_t> identify(kIdentifySize, 0);
+  if (!IdentifyDevice(drive, identify.data(), kIdentifyControllerCns, 0)) return std::nullopt;
+  return identify[kIdentifyFrmw];
+}
+
+// Steps 3 to 16 of the package procedure, on a loaded package.
+int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedFlashPackage& package, std::uint8_t frmw) {
+  DriveContext* drive = self.drive;
+  LogPrintf("update progress:%d%%", kProgressLoaded);
+  if (!self.GetFwRevision()) {
+    LogPrintf("\nError:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("\nError:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  FlashDriveIdentity id;
+  {
+    std::array<std::uint8_t, kFwInfoReadSize> info{};
+    if (!GetFirmwareInfo(drive, info.data(), kFwInfoReadSize)) {
+      LogPrintf("\nError:Get firmware information error.\n");
+      return kUpdateQueryFailed;
+    }
+    TakeFirmwareInfo(info, &id);
+  }
+  const bool laterThan14 = VersionLaterThan14(id.version);
+  if (const int failed = ReadFlashIdAndCheckChips(drive, &id)) return failed;
+  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
+
+  const auto selected = SelectFlashEntry(package.entryArea, package.entryCount, 0, id,
+                                         package.headerValue == 0, FamilyOf(drive->controllerType));
+  if (!selected) {
+    PrintNoFittingEntry(id, self.revisionText);
+    return kUpdateNoEntry;
+  }
+  const PackageEntry entry(package.Entry(*selected));
+  const auto image = package.Image(*selected);
+  if (!image) return kResultImageRefused;
+
+  // Only DM5216 drives take their image in a form that depends on the
+  // running firmware.
+  if (drive->controllerType == kTypeDM5216 &&
+      entry.ctrlName().substr(0, kFamilyDM5216.size()) == kFamilyDM5216) {
+    if (image->size() < sizeof kDM5216PlainMarker) {
+      LogPrintf("\nError:image of %u bytes is too short to hold its form marker.\n", entry.imageLength());
+      return kResultImageRefused;
+    }
+    ConvertDM5216ImageForm(*image, laterThan14);
+  }
+  LogPrintf("\rupdate progress:%d%%", kProgressPrepared);
+
+  std::array<char, kFlashMessageSize> message{};
+  const bool activatesAtOnce = (frmw & kFrmwActivateWithoutReset) != 0;
+  const bool standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
+  if (standard) {
+    if (!StandardDownload4096(drive, *image, message)) {
+      LogPrintf("\nError:download code error, %s.\n", message.data());
+      return kUpdateWriteFailed;
+    }
+    const std::uint32_t commit = kCommitNextReset + (activatesAtOnce ? kCommitActionNowExtra : 0);
+    if (!FwCommit(drive, commit, kCommitSlot, nullptr)) {
+      LogPrintf("\nError:Fw Commit error.\n");
+      return kUpdateWriteFailed;
+    }
+  } else if (!DownloadCodeImage(drive, *image, message, true, kVendorTransferSize)) {
+    LogPrintf("\nError:download code error, %s.\n", message.data());
+    return kUpdateWriteFailed;
+  }
+  LogPrintf("\rupdate progress:%d%%", kProgressWritten);
+  LogPrintf("\rupdate progress:%d%%\n", kProgressDone);
+  return standard && activatesAtOnce ? kUpdateOkActive : kUpdateOk;
+}
+
+}  // namespace
+
+bool VersionLaterThan14(const char* version) {
+  int major = 0, minor = 0;
+  ParseVersionQuad(version, &major, &minor, nullptr, nullptr);
+  const auto umajor = static_cast<unsigned>(major), uminor = static_cast<unsigned>(minor);
+  return umajor > 1u || (umajor == 1u && uminor > 4u);
+}
+
+void ConvertDM5216ImageForm(std::span<std::uint8_t> image, bool laterThan14) {
+  const bool plain = BeginsWithPlainMarker(image);
+  if (!laterThan14 && !plain)
+    TeaDecipher(image.data(), image.size(), settings::kImageKeyDM5216.data());
+  else if (laterThan14 && plain)
+    TeaEncipher(image.data(), image.size(), settings::kImageKeyDM5216.data());
+}
+
+bool DownloadCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
+                       std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
+  const bool codeWrites = drive->controllerType == kTypeDM5216F;
+  bool transfersOk = true;
+  {
+    std::vector<std::uint8_t> transfer(VendorTransferSize(useSize, size, kVendorTransferSize));
+    for (std::size_t offset = 0; offset < image.size();) {
+      const std::size_t n = std::min(transfer.size(), image.size() - offset);
+      std::fill(transfer.begin(), transfer.end(), 0);
+      std::memcpy(transfer.data(), image.data() + offset, n);
+      const auto length = static_cast<std::uint32_t>(n);
+      if (codeWrites) {
+        // Every transfer names address 0: the controller appends them in order.
+        if (!WriteCode(drive, 0, transfer.data(), length, 0, nullptr, 0)) {
+          std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d", errno);
+          transfersOk = false;
+          break;
+        }
+      } else if (!VcDownloadCode(drive, transfer.data(), length, static_cast<std::uint32_t>(offset),
+                                 nullptr)) {
+        std::snprintf(errorText.data(), errorText.size(), "VcDownloadCode cmd error, errcode:%d", errno);
+        transfersOk = false;
+        break;
+      }
+      offset += n;
+    }
+  }
+  if (!codeWrites) return transfersOk;
+  // The status closes the download, also after a failed transfer.
+  if (!ReadUpdateStatusOk(drive, errorText)) return false;
+  return transfersOk;
+}
+
+char* CPrivateCmd5216::GetFwRevision() { return ReadNvmeFwRevision(drive, revisionText); }
+
+char* CPrivateCmd5216::GetFwVersion() { return ReadVendorFwVersion(drive, versionText); }
+
+int CPrivateCmd5216::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
+  LoadedFlashPackage package;
+  const std::uint8_t code = package.Load(pkgPath);
+  if (code != kPackageLoaded) {
+    LogPrintf("\nError:%d Read Update file error.\n", code);
+    return code;
+  }
+  int result = kUpdateQueryFailed;
+  if (const auto frmw = ReadFrmw(drive))
+    result = UpdateFromLoadedPackage(*this, package, *frmw);
+  else
+    LogPrintf("\nError:Get firmware reversion error.\n");
+  package.buffer.reset();
+  LogPrintf("\n");
+  return result;
+}
+
+int CPrivateCmd5216::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
+                                     std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
+  const std::span<const std::uint8_t> bytes(image, image ? size : 0);
+  LogPrintf("Update Fw to %s...\n", drive->controllerName);
+  LogPrintf("update progress:%02d%%", 0);
+  std::array<char, kFlashMessageSize> message{};
+  int result = 0;
+  if (flag == 0) {
+    if (!CmdAuthorize(drive)) {
+      LogPrintf("\nError:Cmd Authorize error.\n");
+      result = -1;
+    } else if (!DownloadCodeImage(drive, bytes, message, mode != 0, mode)) {
+      LogPrintf("\n%s.\n", message.data());
+      result = -1;
+    }
+  } else if (!StandardDownload4096(drive, bytes, message)) {
+    LogPrintf("\nError:download code error, %s.\n", message.data());
+    result = -1;
+  } else if (!FwCommit(drive, kCommitNextReset, kCommitSlot, nullptr)) {
+    LogPrintf("\nError:Fw Commit error.\n");
+    result = -1;
+  }
+  if (result == 0) {
+    LogPrintf("\rupdate progress:%02d%%", 100);
+    LogPrintf("\n");
+  }
+  LogPrintf("Update Fw to %s end\n", drive->controllerName);
+  return result;
+}

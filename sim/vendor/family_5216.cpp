@@ -1,0 +1,127 @@
+#include "sim/vendor/family_5216.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "settings.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t kTypeDM5216 = 10;
+constexpr std::uint8_t kOpCodeDownload = 0xDD;
+constexpr std::size_t kTeaBlock = 8;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// TEA as the controller computes it: 32 cycles over 32-bit little-endian
+// words, whole blocks only.
+void Tea(std::span<std::uint8_t> data, const std::array<std::uint8_t, 16>& keyBytes, bool encipher) {
+  constexpr std::uint32_t kDelta = 0x9E3779B9u;
+  std::uint32_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = Le32(keyBytes.data() + 4 * i);
+  for (std::size_t off = 0; off + kTeaBlock <= data.size(); off += kTeaBlock) {
+    std::uint32_t y = Le32(data.data() + off), z = Le32(data.data() + off + 4);
+    if (encipher) {
+      std::uint32_t sum = 0;
+      for (int n = 0; n < 32; ++n) {
+        sum += kDelta;
+        y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+        z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+      }
+    } else {
+      std::uint32_t sum = kDelta * 32;
+      for (int n = 0; n < 32; ++n) {
+        z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+        y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+        sum -= kDelta;
+      }
+    }
+    PutLe32(data.data() + off, y);
+    PutLe32(data.data() + off + 4, z);
+  }
+}
+
+// One number of a version text: the digits up to the next '.'.
+unsigned long VersionNumber(std::string_view* text) {
+  const std::size_t dot = text->find('.');
+  const std::string field(text->substr(0, dot));
+  *text = dot == std::string_view::npos ? std::string_view() : text->substr(dot + 1);
+  return std::strtoul(field.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool Dm5216VersionLaterThan14(std::string_view version) {
+  if (!version.empty() && !(version[0] >= '0' && version[0] <= '9')) version.remove_prefix(1);
+  const unsigned long major = VersionNumber(&version);
+  const unsigned long minor = VersionNumber(&version);
+  return major > 1 || (major == 1 && minor > 4);
+}
+
+void EncipherDm5216Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM5216, true); }
+
+void DecipherDm5216Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM5216, false); }
+
+Dm5216Personality::Dm5216Personality(const DriveConfig& config)
+    : Da5220Personality(config, kDm5216DefaultVersion) {}
+
+bool Dm5216Personality::TakesEncipheredImages() const {
+  return Config().controllerType == kTypeDM5216 && Dm5216VersionLaterThan14(Identity().version);
+}
+
+std::vector<std::uint8_t> Dm5216Personality::PlainForm(std::span<const std::uint8_t> image) const {
+  std::vector<std::uint8_t> plain(image.begin(), image.end());
+  if (!TakesEncipheredImages() || plain.size() < kCmfgHeaderSize) return plain;
+  // The header tells the image length, which tells how many blocks were
+  // enciphered; what lies past it (padding of the last transfer) stays.
+  std::vector<std::uint8_t> header(plain.begin(), plain.begin() + kCmfgHeaderSize);
+  DecipherDm5216Image(header);
+  const std::size_t length = std::min<std::size_t>(Le32(header.data() + 4), plain.size());
+  Tea(std::span<std::uint8_t>(plain.data(), length), settings::kImageKeyDM5216, false);
+  return plain;
+}
+
+NvmeResult Dm5216Personality::HandleNvme(Drive& drive, NvmeCommand& cmd) {
+  if (!cmd.admin || cmd.Opcode() != kOpCodeDownload) return Da5220Personality::HandleNvme(drive, cmd);
+  // NUMD (dwords - 1) in CDW10, dword offset in CDW11.
+  const std::size_t length = (static_cast<std::size_t>(cmd.Cdw(10)) + 1) * 4;
+  const std::size_t offset = static_cast<std::size_t>(cmd.Cdw(11)) * 4;
+  if (!VendorMode() || cmd.direction != Direction::kToDevice || cmd.data.size() < length)
+    return NvmeResult::Error(kNvmeInvalidField);
+  if (offset == 0) downloaded_.clear();
+  if (downloaded_.size() < offset + length) downloaded_.resize(offset + length, 0);
+  std::memcpy(downloaded_.data() + offset, cmd.data.data(), length);
+  return NvmeResult::Ok();
+}
+
+void Dm5216Personality::OnPowerCycle(Drive& drive) {
+  // The code download is checked with the form the running firmware
+  // expects, before a reset changes it.
+  std::optional<std::vector<std::uint8_t>> downloaded;
+  if (!downloaded_.empty()) downloaded = CheckImage(downloaded_);
+  downloaded_.clear();
+  Da5220Personality::OnPowerCycle(drive);
+  if (downloaded) drive.ActivateImage(std::move(*downloaded));
+}
+
+namespace {
+
+std::unique_ptr<Personality> CreateDm5216(const DriveConfig& config) {
+  return std::make_unique<Dm5216Personality>(config);
+}
+
+// "DM5216" and "DM5216F" share their first six characters.
+const bool kRegistered = RegisterPersonality("DM5216", CreateDm5216);
+
+}  // namespace
+
+}  // namespace sim
