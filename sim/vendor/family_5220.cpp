@@ -207,6 +207,12 @@ void Da5220Personality::OnImageActivated(Drive& drive, std::span<const std::uint
   const auto info = ImageInfo(image);
   if (!info) return;  // a firmware without a header keeps reporting the old version
   identity_.version = info->version;
+  // The standard download pads its last piece to whole dwords; the
+  // controller runs the image's own length.
+  if (image.size() > info->length) {
+    std::vector<std::uint8_t> exact(image.begin(), image.begin() + info->length);
+    drive.SetRunningImage(std::move(exact));
+  }
   Publish(&drive);  // the flash is the hardware's and stays
 }
 
