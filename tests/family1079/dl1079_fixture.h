@@ -44,9 +44,9 @@ inline std::vector<std::uint8_t> FamilyImage(std::size_t size = kImageSize, cons
 }
 
 // A PHY parameter block: "YHPS", filler, byte 511 completing the byte sum.
-inline std::vector<std::uint8_t> PhyBlock(std::uint8_t seed = 3) {
+inline std::vector<std::uint8_t> PhyBlock(std::uint8_t step = 3) {
   std::vector<std::uint8_t> block(512);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * seed + 1);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * step + 1);
   block[0] = 'Y', block[1] = 'H', block[2] = 'P', block[3] = 'S';
   block[511] = ByteSumComplement(block.data(), 511);
   return block;

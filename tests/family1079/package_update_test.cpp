@@ -279,7 +279,7 @@ TEST_F(Dl1079Test, FlashIdTextOfTheFirstUsedSlot) {
 }
 
 // ---------------------------------------------------------------------------
-// Chunk layout (decision: a final partial sector goes whole, zero-padded)
+// Chunk layout: a final partial sector goes whole, zero-padded
 // ---------------------------------------------------------------------------
 
 struct ChunkCase {
@@ -465,8 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"phy_block_signature_wrong", [](Dl1079Test&, sim::Dl1079Personality&) {},
                     [](PackageDefinition& p) { p.entries[0].sections[1].data[0] = 'X'; }, 5,
                     "\nError:PHY Paramter from PKG is not right.\n", 0, false},
-        // A PHY block of the right form that ends at the end of the package
-        // buffer short of 512 bytes is not read past the buffer.
+        // A PHY block said to lie outside the package (length 0, so the
+        // loader does not look at it) is refused, not read.
         FailureCase{"phy_block_outside_package", [](Dl1079Test&, sim::Dl1079Personality&) {},
                     [](PackageDefinition& p) {
                       p.entries[0].sections[1].offsetOverride = 0xFFFFFF00u;
@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error:Update code 0 error.\n",
                     4,
                     true},
-        // Decision: an image too short to download is refused before
+        // An image too short to download is refused before
         // anything is written, PHY parameters included.
         FailureCase{"image_empty", [](Dl1079Test&, sim::Dl1079Personality&) {},
                     [](PackageDefinition& p) { p.entries[0].sections[0].data.clear(); }, 1,
