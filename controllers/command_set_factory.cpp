@@ -1,6 +1,7 @@
 #include "controllers/command_set_factory.h"
 
 #include "controllers/cmd_1079.h"
+#include "controllers/cmd_1102f.h"
 #include "controllers/cmd_1120.h"
 #include "controllers/cmd_1202.h"
 #include "controllers/cmd_5216.h"
@@ -29,6 +30,8 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
       // commitOption keeps its default of 1; the run overwrites it with its
       // own option for these types.
       return new CPrivateCMD1202();
+    case 17:
+      return new CPrivateCmd1102_F();
     default:
       return nullptr;
   }

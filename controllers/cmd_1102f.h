@@ -1,0 +1,77 @@
+// Command set of the ZO1102_F SATA controller (controller type 17).
+//
+// The package procedure switches the vendor feature on, unlocks the vendor
+// commands, checks that the drive's firmware information is a ZO1102_F
+// block, picks the entry for the drive's firmware name and running version,
+// fixes the image's checksum byte, downloads the image with DOWNLOAD
+// MICROCODE in blocks, records the new firmware revision in the firmware
+// information and, when the entry asks for it, starts the new firmware at
+// once with the activation command.
+//
+// The block-wise download, the checksum byte and the version-name match are
+// shared with the sector-protocol family (CPrivateCmd9343).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "controllers/command_set.h"
+#include "package/package_file.h"
+
+class CPrivateCmd1102_F : public CPrivateCmd {
+ public:
+  // The image unchanged through MicroCodeDownload; `flag` is not used.
+  // 0 updated, -1 failed.
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  // 0 updated; 255 updated and started; 1-3 package load code (1 also: an
+  // image too short for its checksum byte); 5 download failed; 6 drive
+  // query or authorization failed; 8 no entry fits; 9 recording the
+  // revision failed.
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  // ATA IDENTIFY words 23-26.
+  char* GetFwRevision() override;
+  // Firmware-information block bytes 9-20; prints its error line on failure.
+  char* GetFwVersion() override;
+
+ private:
+  // Steps after the package was loaded.
+  int UpdateLoaded(std::span<std::uint8_t> package, std::span<const std::uint8_t> entryArea,
+                   std::uint32_t entryCount, std::uint32_t mode);
+};
+
+// The block-wise micro-code download: `length` bytes as ceil(length / 512)
+// blocks, `mode` / 512 blocks per DOWNLOAD MICROCODE transfer (8 when
+// `mode` is below one block or beyond 16 bits of blocks), with the progress
+// line from 0 to 100 %. True when every transfer was accepted; a failed
+// transfer prints its FAILED line. An empty image, or one of more blocks
+// than a 16-bit block offset can address, is refused with an error line
+// before anything is sent.
+bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t mode);
+
+// The image's checksum byte: byte L-1 becomes the two's complement of the
+// 8-bit sum of bytes 0 to L-3; byte L-2 takes no part. False (and nothing
+// changed) for an image shorter than 2 bytes.
+bool SetImageChecksum(std::span<std::uint8_t> image);
+
+// One of the entry's first versionNameCount names (16-character slots when
+// wideVersionNames is set, else 8; each trimmed of blanks) equals
+// `trimmedVersion`, letter case ignored. Counts beyond the slots the entry
+// holds are cut to them.
+bool EntryAcceptsVersion(const std::uint8_t* entry, const char* trimmedVersion);
+
+// The deciphered package and its entry table, released on every path.
+struct LoadedPackageFile {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
+  std::uint32_t entryCount = 0;
+  std::uint32_t headerValue = 0;
+
+  // LoadPackageFile's code.
+  std::uint8_t Load(const char* path);
+  std::span<std::uint8_t> Bytes() { return {buffer.get(), length}; }
+};
