@@ -102,8 +102,7 @@ void ClearMessage(std::span<char, kFlashMessageSize> message) {
 
 // One stage's download: the standard path when the entry asks for it and
 // the drive is not behind the Intel RST driver, else the vendor code
-// writes. 0 (standard) or 1 (vendor) on success, or the result code after
-// its line.
+// writes. The result is 0 or the failure code after its line.
 struct StageOutcome {
   int result = 0;
   bool standard = false;
@@ -165,7 +164,8 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) 
   if (outcome.result != 0) return outcome.result;
 
   if (first.twoStage() != 0) {
-    // The first image runs now: its version picks the second one.
+    // The version the drive reports after the first stage picks the second
+    // entry, searched after the first one.
     if (!ReadFirmwareInfo(drive, &info)) {
       LogPrintf("\nError:Get firmware information after update error .\n");
       return kUpdateQueryFailed;
