@@ -6,6 +6,7 @@
 #include "controllers/cmd_1202.h"
 #include "controllers/cmd_5216.h"
 #include "controllers/cmd_5220.h"
+#include "controllers/cmd_9343.h"
 
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
   switch (controllerType) {
@@ -19,6 +20,10 @@ CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
       return new CPrivateCmd1120();
     case 4:
       return new CPrivateCmd1079();
+    case 7:
+    case 8:
+    case 9:
+      return new CPrivateCmd9343();
     case 10:
     case 12:
       return new CPrivateCmd5216();

@@ -183,17 +183,4 @@ std::unique_ptr<Personality> CreateZo1102fPersonality(const DriveConfig& config)
   return std::make_unique<Zo1102fPersonality>(config);
 }
 
-namespace {
-
-// Families are registered by their first six characters, which "ZO1102_F"
-// shares with the sector-protocol "ZO1102": one factory serves both names.
-std::unique_ptr<Personality> CreateZo1102(const DriveConfig& config) {
-  if (config.family == "ZO1102_F") return CreateZo1102fPersonality(config);
-  return std::make_unique<VendorPersonality>(VendorConfigForController(config.family));
-}
-
-const bool kRegistered = RegisterPersonality("ZO1102", CreateZo1102);
-
-}  // namespace
-
 }  // namespace sim

@@ -94,9 +94,9 @@ class Zo1102fPersonality : public VendorPersonality {
   bool dropsRevisionRecord_ = false;
 };
 
-// The personality for a drive of family "ZO1102_F" (registered together
-// with the sector-protocol families, whose "ZO1102" shares its first six
-// characters).
+// The personality for a drive of family "ZO1102_F" (registered in
+// family_9343.cpp together with the sector-protocol "ZO1102", which shares
+// its first six characters).
 std::unique_ptr<Personality> CreateZo1102fPersonality(const DriveConfig& config);
 
 }  // namespace sim
