@@ -133,10 +133,10 @@ std::string StampedRevision(std::span<const std::uint8_t> image) {
   return AtaText(image.data() + kSectorStampAt);
 }
 
-std::vector<std::uint8_t> MakeSectorImage(const SectorImageSpec& spec) {
-  const std::size_t size = spec.size ? spec.size : NeededLength(spec.family) + 300;
+std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
+  const std::size_t size = recipe.size ? recipe.size : NeededLength(recipe.family) + 300;
   std::vector<std::uint8_t> image(std::max<std::size_t>(size, 8));
-  std::uint32_t x = spec.fill ? spec.fill : 1;
+  std::uint32_t x = recipe.fill ? recipe.fill : 1;
   for (auto& b : image) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -146,14 +146,14 @@ std::vector<std::uint8_t> MakeSectorImage(const SectorImageSpec& spec) {
   std::memcpy(image.data(), kSectorImageMagic, sizeof kSectorImageMagic);
   PutLe32(image.data() + kSectorImageLengthAt, static_cast<std::uint32_t>(image.size()));
   if (image.size() >= kSectorStampAt + kRevisionLength)
-    PutAtaText(image.data() + kSectorStampAt, spec.revision);
-  const std::size_t codeInfoAt = IsVuz(spec.family) ? kSectorCodeInfoAtVUZ0902 : kSectorCodeInfoAt;
+    PutAtaText(image.data() + kSectorStampAt, recipe.revision);
+  const std::size_t codeInfoAt = IsVuz(recipe.family) ? kSectorCodeInfoAtVUZ0902 : kSectorCodeInfoAt;
   if (image.size() >= codeInfoAt + kSectorFieldSize) {
-    const auto field = SectorInfoField(spec.family, spec.version, spec.flashName);
+    const auto field = SectorInfoField(recipe.family, recipe.version, recipe.flashName);
     std::copy(field.begin(), field.end(), image.begin() + codeInfoAt);
   }
-  if (IsDi9343(spec.family) && image.size() >= kDi9343BootAt + kDi9343BootSize) {
-    PutLe32(image.data() + kDi9343BootValueAt, spec.bootValue);
+  if (IsDi9343(recipe.family) && image.size() >= kDi9343BootAt + kDi9343BootSize) {
+    PutLe32(image.data() + kDi9343BootValueAt, recipe.bootValue);
     std::memcpy(image.data() + kDi9343BootAt, kDi9343BootMark, sizeof kDi9343BootMark);
   }
   SetSectorImageChecksum(image);

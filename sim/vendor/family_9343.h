@@ -63,7 +63,7 @@ inline constexpr std::size_t kSectorFieldAt = 1296;
 std::array<std::uint8_t, kSectorFieldSize> SectorInfoField(std::string_view family, std::string_view version,
                                                            std::string_view flashName);
 
-struct SectorImageSpec {
+struct SectorImageRecipe {
   std::string family = "DI9343";
   std::string version = "SV0200";
   std::string flashName = "SIMFLASH";
@@ -73,7 +73,7 @@ struct SectorImageSpec {
   std::uint32_t bootValue = 0x9E3779B9u;  // DI9343 boot block transform value
 };
 // A plain image: boot block in the clear, checksum right for these bytes.
-std::vector<std::uint8_t> MakeSectorImage(const SectorImageSpec& spec);
+std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe);
 // The boot block transform a DI9343 image goes through before the
 // download, and its inverse. False when the image is too short.
 bool TransformBootBlock(std::span<std::uint8_t> image);

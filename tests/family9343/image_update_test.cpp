@@ -62,12 +62,12 @@ struct ImageForDrive {
   std::vector<std::uint8_t> received;
 };
 ImageForDrive ImagePathImage(const std::string& family) {
-  sim::SectorImageSpec spec;
-  spec.family = family;
-  spec.version = kNewVersion;
-  spec.revision = kNewRevision;
-  spec.fill = 77;
-  ImageForDrive image{sim::MakeSectorImage(spec), {}};
+  sim::SectorImageRecipe recipe;
+  recipe.family = family;
+  recipe.version = kNewVersion;
+  recipe.revision = kNewRevision;
+  recipe.fill = 77;
+  ImageForDrive image{sim::MakeSectorImage(recipe), {}};
   image.received = image.given;
   if (family == "DI9343") {
     sim::TransformBootBlock(image.received);

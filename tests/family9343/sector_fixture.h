@@ -47,14 +47,14 @@ inline std::uint8_t TypeOf(const std::string& family) {
 // stamp and checksum byte of no importance: the procedure writes them).
 inline std::vector<std::uint8_t> PlainImage(const std::string& family, std::size_t size = 0,
                                             const std::string& flash = kFlash, std::uint32_t fill = 9) {
-  sim::SectorImageSpec spec;
-  spec.family = family;
-  spec.version = kNewVersion;
-  spec.flashName = flash;
-  spec.revision = "XXXXXXXX";
-  spec.size = size;
-  spec.fill = fill;
-  std::vector<std::uint8_t> image = sim::MakeSectorImage(spec);
+  sim::SectorImageRecipe recipe;
+  recipe.family = family;
+  recipe.version = kNewVersion;
+  recipe.flashName = flash;
+  recipe.revision = "XXXXXXXX";
+  recipe.size = size;
+  recipe.fill = fill;
+  std::vector<std::uint8_t> image = sim::MakeSectorImage(recipe);
   image.back() ^= 0x5A;  // wrong on purpose
   return image;
 }
@@ -149,7 +149,7 @@ class SectorTest : public testing::Test {
     c.number = 1;
     c.firmwareRevision = kOldRevision;
     c.transports = std::move(transports);
-    sim::SectorImageSpec running;
+    sim::SectorImageRecipe running;
     running.family = family;
     running.version = kOldVersion;
     running.revision = kOldRevision;
