@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/sim_internal.h"
+
 namespace sim {
 namespace {
 
@@ -47,31 +49,6 @@ constexpr std::array<std::uint8_t, 4> kPhySignature = {'Y', 'H', 'P', 'S'};
 // Flash ID table.
 constexpr std::size_t kFlashIdSlots = 32;
 constexpr std::size_t kFlashIdSlotSize = 8;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// TEA as the controller computes it (32-bit little-endian words, 32
-// cycles, whole blocks only), kept apart from the host's on purpose.
-void TeaEncipherBlocks(std::uint8_t* data, std::size_t length, const std::uint8_t* keyBytes) {
-  constexpr std::uint32_t kDelta = 0x9E3779B9u;
-  std::uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = Le32(keyBytes + 4 * i);
-  for (std::size_t off = 0; off + 8 <= length; off += 8) {
-    std::uint32_t y = Le32(data + off), z = Le32(data + off + 4), sum = 0;
-    for (int n = 0; n < 32; ++n) {
-      sum += kDelta;
-      y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-      z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-    }
-    PutLe32(data + off, y);
-    PutLe32(data + off + 4, z);
-  }
-}
 
 // The command names exactly this transfer, in this direction, for this
 // device value, at offset 0.
@@ -180,7 +157,7 @@ VendorOutcome Dl1079Personality::Challenge(ChannelCommand& cmd) {
   if (!Shaped(cmd, kDeviceLba, 1, Direction::kFromDevice)) return VendorOutcome::kRefused;
   std::array<std::uint8_t, 512> sector;
   for (std::size_t i = 0; i < sector.size(); i += 4)
-    PutLe32(sector.data() + i, static_cast<std::uint32_t>(generator_()));
+    detail::Put32(sector.data() + i, static_cast<std::uint32_t>(generator_()));
   challenge_ = sector;
   ++challenges_;
   std::copy(sector.begin(), sector.end(), cmd.data.begin());
@@ -193,7 +170,9 @@ VendorOutcome Dl1079Personality::Response(ChannelCommand& cmd) {
   if (!challenge_) return VendorOutcome::kRefused;
   std::array<std::uint8_t, 512> expected = *challenge_;
   challenge_.reset();  // one response per challenge
-  TeaEncipherBlocks(expected.data(), kChallengeSize, expected.data() + kChallengeKeyAt);
+  std::array<std::uint8_t, 16> key;
+  std::copy_n(expected.data() + kChallengeKeyAt, key.size(), key.begin());
+  DriveTea(std::span<std::uint8_t>(expected.data(), kChallengeSize), key, true);
   // The enciphered part must match and the key come back as issued.
   const bool good =
       std::equal(expected.begin(), expected.begin() + kChallengeSize, cmd.data.begin()) &&

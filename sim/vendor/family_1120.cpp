@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/sim_internal.h"
+
 namespace sim {
 namespace {
 
@@ -60,10 +62,6 @@ std::string Fixed(std::string_view text, std::size_t width, char fill) {
 
 void PutText(std::vector<std::uint8_t>& block, std::size_t at, const std::string& text) {
   std::memcpy(block.data() + at, text.data(), text.size());
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::string TextField(std::span<const std::uint8_t> bytes) {
@@ -128,7 +126,7 @@ std::optional<Dm1120ImageHeader> ParseDm1120Image(std::span<const std::uint8_t> 
       std::memcmp(image.data(), kDm1120ImageMagic, sizeof kDm1120ImageMagic) != 0)
     return std::nullopt;
   Dm1120ImageHeader h;
-  h.length = Le32(image.data() + kDm1120ImageLengthAt);
+  h.length = detail::Get32(image.data() + kDm1120ImageLengthAt);
   h.controller = TextField(image.subspan(kDm1120ImageControllerAt, 8));
   h.version =
       std::string(reinterpret_cast<const char*>(image.data()) + kDm1120ImageVersionAt, kVersionLength);

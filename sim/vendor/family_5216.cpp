@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings.h"
+#include "sim/sim_internal.h"
 
 namespace sim {
 namespace {
@@ -14,41 +15,6 @@ namespace {
 constexpr std::uint8_t kTypeDM5216 = 10;
 constexpr std::uint8_t kOpCodeDownload = 0xDD;
 constexpr std::size_t kTeaBlock = 8;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// TEA as the controller computes it: 32 cycles over 32-bit little-endian
-// words, whole blocks only.
-void Tea(std::span<std::uint8_t> data, const std::array<std::uint8_t, 16>& keyBytes, bool encipher) {
-  constexpr std::uint32_t kDelta = 0x9E3779B9u;
-  std::uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = Le32(keyBytes.data() + 4 * i);
-  for (std::size_t off = 0; off + kTeaBlock <= data.size(); off += kTeaBlock) {
-    std::uint32_t y = Le32(data.data() + off), z = Le32(data.data() + off + 4);
-    if (encipher) {
-      std::uint32_t sum = 0;
-      for (int n = 0; n < 32; ++n) {
-        sum += kDelta;
-        y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-      }
-    } else {
-      std::uint32_t sum = kDelta * 32;
-      for (int n = 0; n < 32; ++n) {
-        z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-        y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        sum -= kDelta;
-      }
-    }
-    PutLe32(data.data() + off, y);
-    PutLe32(data.data() + off + 4, z);
-  }
-}
 
 // One number of a version text: the digits up to the next '.'.
 unsigned long VersionNumber(std::string_view* text) {
@@ -67,9 +33,13 @@ bool Dm5216VersionLaterThan14(std::string_view version) {
   return major > 1 || (major == 1 && minor > 4);
 }
 
-void EncipherDm5216Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM5216, true); }
+void EncipherDm5216Image(std::vector<std::uint8_t>& image) {
+  DriveTea(image, settings::kImageKeyDM5216, true);
+}
 
-void DecipherDm5216Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM5216, false); }
+void DecipherDm5216Image(std::vector<std::uint8_t>& image) {
+  DriveTea(image, settings::kImageKeyDM5216, false);
+}
 
 Dm5216Personality::Dm5216Personality(const DriveConfig& config)
     : Da5220Personality(config, kDm5216DefaultVersion) {}
@@ -85,8 +55,8 @@ std::vector<std::uint8_t> Dm5216Personality::PlainForm(std::span<const std::uint
   // enciphered; what lies past it (padding of the last transfer) stays.
   std::vector<std::uint8_t> header(plain.begin(), plain.begin() + kCmfgHeaderSize);
   DecipherDm5216Image(header);
-  const std::size_t length = std::min<std::size_t>(Le32(header.data() + 4), plain.size());
-  Tea(std::span<std::uint8_t>(plain.data(), length), settings::kImageKeyDM5216, false);
+  const std::size_t length = std::min<std::size_t>(detail::Get32(header.data() + 4), plain.size());
+  DriveTea(std::span<std::uint8_t>(plain.data(), length), settings::kImageKeyDM5216, false);
   return plain;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/sim_internal.h"
+
 namespace sim {
 namespace {
 
@@ -23,13 +25,6 @@ constexpr std::size_t kFlashIdSlotSize = 16;
 constexpr std::size_t kFlashIdSlots = 32;
 
 constexpr std::uint8_t kUpdateStatusFinal = 1;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string Fixed(std::string_view text, std::size_t width, char fill) {
   std::string s(text.substr(0, width));
@@ -92,14 +87,14 @@ std::vector<std::uint8_t> MakeCmfgImage(std::size_t size, std::string_view famil
   if (size < kCmfgHeaderSize) return image;
   std::memset(image.data(), 0, kCmfgHeaderSize);
   std::memcpy(image.data(), kCmfgMarker.data(), kCmfgMarker.size());
-  PutLe32(image.data() + kHeaderLength, static_cast<std::uint32_t>(size));
+  detail::Put32(image.data() + kHeaderLength, static_cast<std::uint32_t>(size));
   const std::string f = Fixed(family, kHeaderFamilyWidth, '\0');
   std::memcpy(image.data() + kHeaderFamily, f.data(), f.size());
   const std::string v = Fixed(version, kHeaderVersionWidth, ' ');
   std::memcpy(image.data() + kHeaderVersion, v.data(), v.size());
   const std::string id = Fixed(flashIdText, kHeaderFlashIdWidth, '\0');
   std::memcpy(image.data() + kHeaderFlashId, id.data(), id.size());
-  PutLe32(image.data() + kHeaderChecksum, Checksum(image, size));
+  detail::Put32(image.data() + kHeaderChecksum, Checksum(image, size));
   return image;
 }
 
@@ -108,9 +103,9 @@ std::optional<CmfgImageInfo> ParseCmfgImage(std::span<const std::uint8_t> image)
       std::memcmp(image.data(), kCmfgMarker.data(), kCmfgMarker.size()) != 0)
     return std::nullopt;
   CmfgImageInfo info;
-  info.length = Le32(image.data() + kHeaderLength);
+  info.length = detail::Get32(image.data() + kHeaderLength);
   if (info.length < kCmfgHeaderSize || info.length > image.size()) return std::nullopt;
-  if (Checksum(image, info.length) != Le32(image.data() + kHeaderChecksum)) return std::nullopt;
+  if (Checksum(image, info.length) != detail::Get32(image.data() + kHeaderChecksum)) return std::nullopt;
   info.family = FieldText(image.data() + kHeaderFamily, kHeaderFamilyWidth);
   info.version = Trimmed(FieldText(image.data() + kHeaderVersion, kHeaderVersionWidth));
   info.flashIdText = FieldText(image.data() + kHeaderFlashId, kHeaderFlashIdWidth);
@@ -169,7 +164,7 @@ std::string Da5220Personality::IdText() const {
   const std::array<std::uint8_t, 512>& table = Config().flashIdTable;
   for (std::size_t slot = 0; slot < kFlashIdSlots; ++slot) {
     const std::uint8_t* p = table.data() + slot * kFlashIdSlotSize;
-    const std::uint32_t lo = Le32(p), hi = Le32(p + 4);
+    const std::uint32_t lo = detail::Get32(p), hi = detail::Get32(p + 4);
     if ((lo | hi) == 0 || (lo & hi) == 0xFFFFFFFFu) continue;
     char text[13] = {};
     for (int i = 0; i < 6; ++i) std::snprintf(text + 2 * i, sizeof text - 2 * i, "%02X", p[i]);

@@ -52,40 +52,6 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// TEA as the controller computes it (32-bit little-endian words, 32
-// cycles, whole blocks only).
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Tea(std::span<std::uint8_t> data, const std::array<std::uint8_t, 16>& keyBytes, bool encipher) {
-  constexpr std::uint32_t kDelta = 0x9E3779B9u;
-  std::uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = Le32(keyBytes.data() + 4 * i);
-  for (std::size_t off = 0; off + 8 <= data.size(); off += 8) {
-    std::uint32_t y = Le32(data.data() + off), z = Le32(data.data() + off + 4);
-    if (encipher) {
-      std::uint32_t sum = 0;
-      for (int n = 0; n < 32; ++n) {
-        sum += kDelta;
-        y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-      }
-    } else {
-      std::uint32_t sum = kDelta * 32;
-      for (int n = 0; n < 32; ++n) {
-        z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-        y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        sum -= kDelta;
-      }
-    }
-    PutLe32(data.data() + off, y);
-    PutLe32(data.data() + off + 4, z);
-  }
-}
-
 // The NUL-terminated text of the 128-byte block starting at the first
 // marker from `first` to `last` that lies inside `image`.
 std::string BlockText(std::span<const std::uint8_t> image, std::size_t first, std::size_t last,
@@ -149,9 +115,13 @@ std::vector<std::uint8_t> MakeTk1202Image(std::size_t size, std::string_view inf
   return image;
 }
 
-void EncipherDm1602Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM1602, true); }
+void EncipherDm1602Image(std::vector<std::uint8_t>& image) {
+  DriveTea(image, settings::kImageKeyDM1602, true);
+}
 
-void DecipherDm1602Image(std::vector<std::uint8_t>& image) { Tea(image, settings::kImageKeyDM1602, false); }
+void DecipherDm1602Image(std::vector<std::uint8_t>& image) {
+  DriveTea(image, settings::kImageKeyDM1602, false);
+}
 
 std::string ImageInfoText(std::string_view family, std::span<const std::uint8_t> image) {
   const std::uint8_t type = ControllerTypeOf(family);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "settings.h"
+#include "sim/sim_internal.h"
 
 namespace sim {
 namespace {
@@ -63,43 +64,8 @@ constexpr std::uint8_t kBlockCode = 0xFF;
 constexpr std::uint8_t kBlockDownload = 0x44;
 constexpr std::uint8_t kBlockCommit = 0x45;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::uint32_t Be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-
-// TEA as the controller firmware computes it: 32 cycles over 32-bit
-// little-endian words, whole 8-byte blocks only.
-void TeaBlocks(std::uint8_t* data, std::size_t length, const std::array<std::uint8_t, 16>& keyBytes,
-               bool encipher) {
-  constexpr std::uint32_t kDelta = 0x9E3779B9u;
-  std::uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = Le32(keyBytes.data() + 4 * i);
-  for (std::size_t off = 0; off + 8 <= length; off += 8) {
-    std::uint32_t y = Le32(data + off), z = Le32(data + off + 4);
-    if (encipher) {
-      std::uint32_t sum = 0;
-      for (int n = 0; n < 32; ++n) {
-        sum += kDelta;
-        y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-      }
-    } else {
-      std::uint32_t sum = kDelta * 32;
-      for (int n = 0; n < 32; ++n) {
-        z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
-        y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-        sum -= kDelta;
-      }
-    }
-    PutLe32(data + off, y);
-    PutLe32(data + off + 4, z);
-  }
 }
 
 void CopyOut(std::span<std::uint8_t> to, std::span<const std::uint8_t> from) {
@@ -205,7 +171,7 @@ std::array<std::uint8_t, 16> VendorPersonality::SectorKey() const {
 
 void VendorPersonality::NewChallenge() {
   for (std::size_t i = 0; i < challenge_.size(); i += 4) {
-    PutLe32(challenge_.data() + i, static_cast<std::uint32_t>(generator_()));
+    detail::Put32(challenge_.data() + i, static_cast<std::uint32_t>(generator_()));
   }
   challengeValid_ = true;
   ++challengesIssued_;
@@ -215,7 +181,7 @@ bool VendorPersonality::ResponseMatches(std::span<const std::uint8_t> response,
                                         const std::array<std::uint8_t, 16>& key) {
   if (!challengeValid_ || response.size() < challenge_.size()) return false;
   std::array<std::uint8_t, 16> expected = challenge_;
-  TeaBlocks(expected.data(), expected.size(), key, true);
+  DriveTea(expected, key, true);
   // One response per challenge: the next attempt needs a fresh read.
   challengeValid_ = false;
   return std::equal(expected.begin(), expected.end(), response.begin());
@@ -228,7 +194,7 @@ std::vector<std::uint8_t> VendorPersonality::IssueFirmwareInfo() {
   block[kInfoVendorMode] = vendorMode_ ? 1 : 0;
   // The protected regions go out enciphered under the block's own key.
   auto encipher = [&](std::size_t offset, std::size_t size) {
-    TeaBlocks(block.data() + offset, size, challenge_, true);
+    DriveTea(std::span<std::uint8_t>(block.data() + offset, size), challenge_, true);
   };
   const std::uint8_t type = config_.controllerType;
   if (type == 5) {
@@ -244,9 +210,9 @@ std::array<std::uint8_t, 512> VendorPersonality::IssueCtrlInfo() {
   NewChallenge();
   std::array<std::uint8_t, 512> block{};
   std::copy(config_.ctrlInfoText.begin(), config_.ctrlInfoText.end(), block.begin());
-  TeaBlocks(block.data(), config_.ctrlInfoText.size(), SectorKey(), true);
+  DriveTea(std::span<std::uint8_t>(block.data(), config_.ctrlInfoText.size()), SectorKey(), true);
   std::copy(challenge_.begin(), challenge_.end(), block.begin() + kCtrlChallenge);
-  PutLe32(block.data() + kCtrlVendorMode, vendorMode_ ? 1 : 0);
+  detail::Put32(block.data() + kCtrlVendorMode, vendorMode_ ? 1 : 0);
   return block;
 }
 
@@ -396,7 +362,7 @@ VendorOutcome VendorPersonality::RequestWrite(Drive& drive, ChannelCommand& cmd)
   request.code = cmd.data[0];
   request.param1 = cmd.data[1];
   request.param2 = cmd.data[2];
-  request.address = Le32(cmd.data.data() + 4);
+  request.address = detail::Get32(cmd.data.data() + 4);
   request.payload.assign(cmd.data.begin() + kSector, cmd.data.end());
   switch (request.code) {
     case kRequestFlashId:
@@ -435,15 +401,15 @@ VendorOutcome VendorPersonality::RequestRead(Drive& drive, ChannelCommand& cmd) 
       CopyOut(answer, config_.flashParam);
       break;
     case kRequestUpdateStatus:
-      if (answer.size() >= 4) PutLe32(answer.data(), UpdateStatus(drive, request.param1));
+      if (answer.size() >= 4) detail::Put32(answer.data(), UpdateStatus(drive, request.param1));
       break;
     default:
       break;
   }
   std::uint8_t* status = cmd.data.data() + statusAt;
-  PutLe32(status, 0);
+  detail::Put32(status, 0);
   status[4] = request.code;
-  PutLe32(status + 8, request.tag);
+  detail::Put32(status + 8, request.tag);
   return VendorOutcome::kOk;
 }
 
@@ -654,6 +620,32 @@ void VendorPersonality::OnPowerCycle(Drive& drive) {
     std::vector<std::uint8_t> image = std::move(*pendingActivation_);
     pendingActivation_.reset();
     drive.ActivateImage(std::move(image));
+  }
+}
+
+void DriveTea(std::span<std::uint8_t> data, const std::array<std::uint8_t, 16>& key, bool encipher) {
+  constexpr std::uint32_t kDelta = 0x9E3779B9u;
+  std::uint32_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = detail::Get32(key.data() + 4 * i);
+  for (std::size_t off = 0; off + 8 <= data.size(); off += 8) {
+    std::uint32_t y = detail::Get32(data.data() + off), z = detail::Get32(data.data() + off + 4);
+    if (encipher) {
+      std::uint32_t sum = 0;
+      for (int n = 0; n < 32; ++n) {
+        sum += kDelta;
+        y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+        z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+      }
+    } else {
+      std::uint32_t sum = kDelta * 32;
+      for (int n = 0; n < 32; ++n) {
+        z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+        y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+        sum -= kDelta;
+      }
+    }
+    detail::Put32(data.data() + off, y);
+    detail::Put32(data.data() + off + 4, z);
   }
 }
 

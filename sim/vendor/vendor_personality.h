@@ -40,6 +40,11 @@
 
 namespace sim {
 
+// TEA as the controllers compute it: 32 cycles over 32-bit little-endian
+// words, whole 8-byte blocks only (a trailing partial block is left as is).
+// The drive side's own implementation, kept apart from the host's on purpose.
+void DriveTea(std::span<std::uint8_t> data, const std::array<std::uint8_t, 16>& key, bool encipher);
+
 inline constexpr std::size_t kFirmwareInfoSize = 4096;
 inline constexpr std::size_t kVendorInfoSize = 8192;
 
