@@ -219,30 +219,6 @@ int CPrivateCmd5216::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode
 
 int CPrivateCmd5216::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
-  const std::span<const std::uint8_t> bytes(image, image ? size : 0);
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
-  LogPrintf("update progress:%02d%%", 0);
-  std::array<char, kFlashMessageSize> message{};
-  int result = 0;
-  if (flag == 0) {
-    if (!CmdAuthorize(drive)) {
-      LogPrintf("\nError:Cmd Authorize error.\n");
-      result = -1;
-    } else if (!DownloadCodeImage(drive, bytes, message, mode != 0, mode)) {
-      LogPrintf("\n%s.\n", message.data());
-      result = -1;
-    }
-  } else if (!StandardDownload4096(drive, bytes, message)) {
-    LogPrintf("\nError:download code error, %s.\n", message.data());
-    result = -1;
-  } else if (!FwCommit(drive, kCommitNextReset, kCommitSlot, nullptr)) {
-    LogPrintf("\nError:Fw Commit error.\n");
-    result = -1;
-  }
-  if (result == 0) {
-    LogPrintf("\rupdate progress:%02d%%", 100);
-    LogPrintf("\n");
-  }
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return result;
+  return FlashFamilyUpdateFromImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag,
+                                    DownloadCodeImage, kCommitNextReset);
 }

@@ -364,9 +364,8 @@ int CPrivateCMD5220::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode
   return result;
 }
 
-int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
-                                     std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
-  const std::span<const std::uint8_t> bytes(image, image ? size : 0);
+int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
+                               std::uint8_t flag, FlashCodeWriter writeCode, std::uint32_t commitValue) {
   LogPrintf("Update Fw to %s...\n", drive->controllerName);
   LogPrintf("update progress:%02d%%", 0);
   std::array<char, kFlashMessageSize> message{};
@@ -375,14 +374,14 @@ int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
     if (!CmdAuthorize(drive)) {
       LogPrintf("\nError:Cmd Authorize error.\n");
       result = -1;
-    } else if (!WriteCodeImage(drive, bytes, message, mode != 0, mode)) {
+    } else if (!writeCode(drive, image, message, mode != 0, mode)) {
       LogPrintf("\n%s.\n", message.data());
       result = -1;
     }
-  } else if (!StandardDownload4096(drive, bytes, message)) {
+  } else if (!StandardDownload4096(drive, image, message)) {
     LogPrintf("\nError:download code error, %s.\n", message.data());
     result = -1;
-  } else if (!FwCommit(drive, kCommitNow, kCommitSlot, nullptr)) {
+  } else if (!FwCommit(drive, commitValue, kCommitSlot, nullptr)) {
     LogPrintf("\nError:Fw Commit error.\n");
     result = -1;
   }
@@ -392,4 +391,10 @@ int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
   }
   LogPrintf("Update Fw to %s end\n", drive->controllerName);
   return result;
+}
+
+int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
+                                     std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
+  return FlashFamilyUpdateFromImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag,
+                                    WriteCodeImage, kCommitNow);
 }

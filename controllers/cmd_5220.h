@@ -128,6 +128,18 @@ std::uint32_t VendorTransferSize(bool useSize, std::uint32_t size, std::uint32_t
 // 32-bit value is 0; otherwise the reason is in `errorText`.
 bool ReadUpdateStatusOk(DriveContext* drive, std::span<char, kFlashMessageSize> errorText);
 
+// The family's own vendor code transfer (WriteCodeImage, DownloadCodeImage).
+using FlashCodeWriter = bool (*)(DriveContext* drive, std::span<const std::uint8_t> image,
+                                 std::span<char, kFlashMessageSize> errorText, bool useSize,
+                                 std::uint32_t size);
+
+// UpdateFromImage of both flash families: with `flag` clear, authorization
+// and the family's vendor transfer (`mode` non-zero replaces its transfer
+// size); with `flag` set, the standard 4096-byte download and a commit with
+// `commitValue`. 0 updated, -1 failed; prints the family's lines.
+int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
+                               std::uint8_t flag, FlashCodeWriter writeCode, std::uint32_t commitValue);
+
 // Vendor download of the DA5220 family: `image` in transfers of the
 // transfer size (16384 bytes unless `useSize` and `size` say otherwise),
 // each a code write at address 0, then the update status, which is read
