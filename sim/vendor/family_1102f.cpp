@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/sim_internal.h"
+
 namespace sim {
 namespace {
 
@@ -31,10 +33,6 @@ std::string Fixed(std::string_view text, std::size_t width, char fill) {
 
 void PutText(std::vector<std::uint8_t>& block, std::size_t at, const std::string& text) {
   std::memcpy(block.data() + at, text.data(), text.size());
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::string TextOf(std::span<const std::uint8_t> bytes) {
@@ -82,7 +80,7 @@ std::optional<Zo1102fImageHeader> ParseZo1102fImage(std::span<const std::uint8_t
       std::memcmp(image.data(), kZo1102fImageMagic, sizeof kZo1102fImageMagic) != 0)
     return std::nullopt;
   Zo1102fImageHeader h;
-  h.length = Le32(image.data() + kZo1102fImageLengthAt);
+  h.length = detail::Get32(image.data() + kZo1102fImageLengthAt);
   h.controller = TextOf(image.subspan(kZo1102fImageControllerAt, 8));
   h.version =
       std::string(reinterpret_cast<const char*>(image.data()) + kZo1102fImageVersionAt, kVersionLength);

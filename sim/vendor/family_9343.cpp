@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/sim_internal.h"
 #include "sim/vendor/family_1102f.h"
 
 namespace sim {
@@ -18,13 +19,6 @@ constexpr char kZized[] = "ZIZED";
 
 bool IsVuz(std::string_view family) { return family.substr(0, 7) == "VUZ0902"; }
 bool IsDi9343(std::string_view family) { return family.substr(0, 6) == "DI9343"; }
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string Padded(std::string_view text, std::size_t width, char fill) {
   std::string s(text.substr(0, std::min(text.size(), width)));
@@ -94,14 +88,14 @@ std::array<std::uint8_t, kSectorFieldSize> SectorInfoField(std::string_view fami
 
 bool TransformBootBlock(std::span<std::uint8_t> image) {
   if (image.size() < kDi9343BootAt + kDi9343BootSize) return false;
-  const std::uint32_t s = Le32(image.data() + kDi9343BootValueAt);
+  const std::uint32_t s = detail::Get32(image.data() + kDi9343BootValueAt);
   const std::uint32_t t = BootMix(s);
   std::uint8_t* block = image.data() + kDi9343BootAt;
-  std::uint32_t previous = Le32(block);  // the original word before the current one
-  PutLe32(block, previous ^ s);
+  std::uint32_t previous = detail::Get32(block);  // the original word before the current one
+  detail::Put32(block, previous ^ s);
   for (std::size_t at = 4; at < kDi9343BootSize; at += 4) {
-    const std::uint32_t word = Le32(block + at);
-    PutLe32(block + at, word ^ previous ^ t);
+    const std::uint32_t word = detail::Get32(block + at);
+    detail::Put32(block + at, word ^ previous ^ t);
     previous = word;
   }
   return true;
@@ -109,14 +103,14 @@ bool TransformBootBlock(std::span<std::uint8_t> image) {
 
 bool RestoreBootBlock(std::span<std::uint8_t> image) {
   if (image.size() < kDi9343BootAt + kDi9343BootSize) return false;
-  const std::uint32_t s = Le32(image.data() + kDi9343BootValueAt);
+  const std::uint32_t s = detail::Get32(image.data() + kDi9343BootValueAt);
   const std::uint32_t t = BootMix(s);
   std::uint8_t* block = image.data() + kDi9343BootAt;
-  std::uint32_t previous = Le32(block) ^ s;
-  PutLe32(block, previous);
+  std::uint32_t previous = detail::Get32(block) ^ s;
+  detail::Put32(block, previous);
   for (std::size_t at = 4; at < kDi9343BootSize; at += 4) {
-    previous = Le32(block + at) ^ previous ^ t;
-    PutLe32(block + at, previous);
+    previous = detail::Get32(block + at) ^ previous ^ t;
+    detail::Put32(block + at, previous);
   }
   return true;
 }
@@ -144,7 +138,7 @@ std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
     b = static_cast<std::uint8_t>(x >> 24);
   }
   std::memcpy(image.data(), kSectorImageMagic, sizeof kSectorImageMagic);
-  PutLe32(image.data() + kSectorImageLengthAt, static_cast<std::uint32_t>(image.size()));
+  detail::Put32(image.data() + kSectorImageLengthAt, static_cast<std::uint32_t>(image.size()));
   if (image.size() >= kSectorStampAt + kRevisionLength)
     PutAtaText(image.data() + kSectorStampAt, recipe.revision);
   const std::size_t codeInfoAt = IsVuz(recipe.family) ? kSectorCodeInfoAtVUZ0902 : kSectorCodeInfoAt;
@@ -153,7 +147,7 @@ std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
     std::copy(field.begin(), field.end(), image.begin() + codeInfoAt);
   }
   if (IsDi9343(recipe.family) && image.size() >= kDi9343BootAt + kDi9343BootSize) {
-    PutLe32(image.data() + kDi9343BootValueAt, recipe.bootValue);
+    detail::Put32(image.data() + kDi9343BootValueAt, recipe.bootValue);
     std::memcpy(image.data() + kDi9343BootAt, kDi9343BootMark, sizeof kDi9343BootMark);
   }
   SetSectorImageChecksum(image);
@@ -218,7 +212,7 @@ bool SectorFamilyPersonality::AcceptImage(Drive& /*drive*/, std::span<const std:
   };
   if (image.size() < 8 || std::memcmp(image.data(), kSectorImageMagic, sizeof kSectorImageMagic) != 0)
     return refuse();
-  const std::uint32_t length = Le32(image.data() + kSectorImageLengthAt);
+  const std::uint32_t length = detail::Get32(image.data() + kSectorImageLengthAt);
   if (length < NeededLength(familyName_) || length > image.size()) return refuse();
   std::vector<std::uint8_t> exact(image.begin(), image.begin() + length);
   // The checksum byte covers all bytes but the one before it.
@@ -257,7 +251,7 @@ std::optional<std::string> SectorFamilyPersonality::RevisionOfImage(Drive& /*dri
 
 void SectorFamilyPersonality::OnImageActivated(Drive& drive, std::span<const std::uint8_t> image) {
   if (image.size() < 8) return;
-  const std::uint32_t length = Le32(image.data() + kSectorImageLengthAt);
+  const std::uint32_t length = detail::Get32(image.data() + kSectorImageLengthAt);
   if (image.size() >= CodeInfoAt() + kSectorFieldSize) {
     std::array<std::uint8_t, kSectorFieldSize> field;
     std::copy_n(image.begin() + CodeInfoAt(), kSectorFieldSize, field.begin());
