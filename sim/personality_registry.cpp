@@ -16,14 +16,23 @@ std::mutex& RegistryMutex() {
   return mutex;
 }
 
-// Families compare on their first six characters, like the controller names.
-std::string FamilyKey(const std::string& family) { return family.substr(0, 6); }
+// A drive's family is looked up by its full name first ("ZO1102_F" and
+// "ZO1102" are different families), then by its first six characters, as
+// the controller names compare ("DM2263" finds "DM2263XT").
+std::map<std::string, PersonalityFactory>::const_iterator Find(const std::string& family) {
+  const auto& registry = Registry();
+  auto it = registry.find(family);
+  if (it != registry.end()) return it;
+  for (it = registry.begin(); it != registry.end(); ++it)
+    if (it->first.compare(0, 6, family, 0, 6) == 0) return it;
+  return registry.end();
+}
 
 }  // namespace
 
 bool RegisterPersonality(const std::string& family, PersonalityFactory factory) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry()[FamilyKey(family)] = std::move(factory);
+  Registry()[family] = std::move(factory);
   return true;
 }
 
@@ -32,7 +41,7 @@ std::unique_ptr<Personality> CreatePersonality(const DriveConfig& config) {
   PersonalityFactory factory;
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    auto it = Registry().find(FamilyKey(config.family));
+    auto it = Find(config.family);
     if (it == Registry().end()) return nullptr;
     factory = it->second;
   }

@@ -181,4 +181,8 @@ std::unique_ptr<Personality> CreateZo1102fPersonality(const DriveConfig& config)
   return std::make_unique<Zo1102fPersonality>(config);
 }
 
+namespace {
+const bool kRegistered = RegisterPersonality("ZO1102_F", CreateZo1102fPersonality);
+}  // namespace
+
 }  // namespace sim

@@ -284,16 +284,9 @@ std::unique_ptr<Personality> CreateSectorFamilyPersonality(const DriveConfig& co
 
 namespace {
 
-// Families are registered by their first six characters, which "ZO1102_F"
-// shares with "ZO1102": one factory serves both names.
-std::unique_ptr<Personality> CreateZo1102(const DriveConfig& config) {
-  if (config.family == "ZO1102_F") return CreateZo1102fPersonality(config);
-  return CreateSectorFamilyPersonality(config);
-}
-
 const bool kRegistered = RegisterPersonality("DI9343", CreateSectorFamilyPersonality) &&
                          RegisterPersonality("VUZ0902", CreateSectorFamilyPersonality) &&
-                         RegisterPersonality("ZO1102", CreateZo1102);
+                         RegisterPersonality("ZO1102", CreateSectorFamilyPersonality);
 
 }  // namespace
 

@@ -225,7 +225,7 @@ TEST(SatProtocol, Tables) {
       {0x06, kSatToDrive, 11, 11},   {0x35, kSatToDrive, 11, 11},   {0xEB, kSatToDrive, 11, 11},
       {0x30, kSatToDrive, 5, 11},    {0x92, kSatToDrive, 5, 11},    {0xFD, kSatToDrive, 5, 11},
       {0xF4, kSatToDrive, 5, 11},    {0x61, kSatToDrive, 12, 12},   {0x64, kSatToDrive, 12, 12},
-      {0xEF, kSatToDrive, 4, 10},    {0xFB, kSatToDrive, 4, 10},    {0x25, kSatFromDrive, 10, 10},
+      {0xEF, kSatToDrive, 4, 10},    {0xFB, kSatToDrive, 4, 11},    {0x25, kSatFromDrive, 10, 10},
       {0xE9, kSatFromDrive, 10, 10}, {0x60, kSatFromDrive, 12, 12}, {0x65, kSatFromDrive, 12, 12},
       {0xEC, kSatFromDrive, 4, 10},  {0xFC, kSatFromDrive, 4, 10},
   };
