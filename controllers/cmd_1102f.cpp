@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/console.h"
+#include "controllers/family_shared.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
 #include "device/sector_protocol.h"
@@ -17,25 +18,18 @@
 
 namespace {
 
-constexpr std::uint32_t kSector = 512;
-
-// Identification: IDENTIFY DEVICE words 23-26 hold the firmware revision.
-constexpr std::size_t kAtaRevisionAt = 46;
-constexpr std::size_t kRevisionLength = 8;
+constexpr std::uint32_t kSector = cmdset::kSectorSize;
 
 // Firmware-information block.
-constexpr std::uint32_t kFwInfoSize = 512;
+constexpr std::uint32_t kFwInfoSize = cmdset::kFwInfoSize;
 constexpr std::string_view kInfoFlag = "ZO1102_F";  // bytes 0-7
 constexpr std::size_t kVersionAt = 9;
 constexpr std::size_t kVersionLength = 12;
 constexpr std::size_t kFwNameAt = 52;
 constexpr std::size_t kFwNameLength = 8;
 constexpr std::size_t kFwNameBuffer = 32;
-constexpr std::size_t kWritableAt = 192;  // written back with the new revision
-constexpr std::size_t kWritableSize = 132;
-constexpr std::size_t kRevisionInWritable = 20;  // block byte 212
-static_assert(kWritableAt + kWritableSize <= kFwInfoSize);
-static_assert(kVersionAt + kVersionLength <= kFwNameAt && kFwNameAt + kFwNameLength <= kWritableAt);
+static_assert(kVersionAt + kVersionLength <= kFwNameAt &&
+              kFwNameAt + kFwNameLength <= cmdset::kFwInfoWritableAt);
 
 // Entries of the family carry this controller name (6 characters compared).
 constexpr std::string_view kEntryTag = "ZO1102";
@@ -54,13 +48,6 @@ constexpr std::uint32_t kActivatedSettleMs = 3000;
 // An image too short for the checksum rule.
 constexpr int kResultBadImage = 1;
 constexpr std::uint32_t kMinImageLength = 2;
-
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
 
 // What the procedure reads from the firmware information. Texts are
 // NUL-terminated.
@@ -88,54 +75,15 @@ bool EntryFits(const std::uint8_t* entryBytes, const char* name, const char* tri
   const std::string_view names = entry.flashNames();
   if (fwName.empty() || fwName.size() > names.size() || names.find(fwName) == std::string_view::npos)
     return false;
-  return EntryAcceptsVersion(entryBytes, trimmedVersion);
+  return cmdset::EntryAcceptsVersion(entry, trimmedVersion);
 }
 
-// The first fitting entry among the loaded ones, or null.
-const std::uint8_t* SelectEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                const FirmwareIdentity& id) {
+// The first fitting entry among the loaded ones.
+std::optional<std::size_t> SelectEntry(const LoadedPackage& package, const FirmwareIdentity& id) {
   char version[kVersionLength + 1];
   std::memcpy(version, id.version, sizeof version);
   TrimBlanks(version);
-  const std::size_t count = std::min<std::size_t>(entryCount, kMaxPackageEntries);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = entryArea.data() + i * kPackageEntrySize;
-    if (EntryFits(entry, id.name, version)) return entry;
-  }
-  return nullptr;
-}
-
-// Steps 11 to 14: authorize again, write the writable area back with the
-// new revision and read it back. 0, or 9 after printing the line.
-int RecordRevision(DriveContext* drive, const std::uint8_t* newRevision) {
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("Error:Modify Authorize error.\n");
-    return kUpdateRecordFailed;
-  }
-  std::vector<std::uint8_t> block(kFwInfoSize, 0);
-  if (!GetFirmwareInfo(drive, block.data(), kFwInfoSize)) {
-    LogPrintf("Error:Get firmware information error.\n");
-    return kUpdateRecordFailed;
-  }
-  std::array<std::uint8_t, kWritableSize> area;
-  std::memcpy(area.data(), block.data() + kWritableAt, kWritableSize);
-  std::memcpy(area.data() + kRevisionInWritable, newRevision, kRevisionLength);
-  std::fill(block.begin() + kWritableSize, block.end(), 0);
-  std::memcpy(block.data(), area.data(), kWritableSize);
-  if (!SetFwRever(drive, block.data(), kFwInfoSize)) {
-    LogPrintf("Error:Set FwRever error.\n");
-    return kUpdateRecordFailed;
-  }
-  std::fill(block.begin(), block.end(), 0);
-  if (!GetFirmwareInfo(drive, block.data(), kFwInfoSize)) {
-    LogPrintf("Error:Get firmware information error.\n");
-    return kUpdateRecordFailed;
-  }
-  if (!std::equal(area.begin(), area.end(), block.begin() + kWritableAt)) {
-    LogPrintf("Error:Set FwRever error.\n");
-    return kUpdateRecordFailed;
-  }
-  return 0;
+  return package.FindEntry([&](const std::uint8_t* entry) { return EntryFits(entry, id.name, version); });
 }
 
 // The vendor command after which the new firmware runs at once.
@@ -145,38 +93,75 @@ bool Activate(DriveContext* drive) {
                           kVendorDirFromDrive, 0xD0, 0xE0, 10, 4) != 0;
 }
 
+// Steps after the package was loaded.
+int UpdateLoaded(CPrivateCmd1102_F& self, LoadedPackage& package, std::uint32_t mode) {
+  DriveContext* drive = self.drive;
+  if (!self.GetFwRevision()) {
+    LogPrintf("Error:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  SetVendorFeature(drive, true);  // older firmware ignores it
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("Error:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
+    LogPrintf("Error:Get firmware information error.\n");
+    return kUpdateQueryFailed;
+  }
+  const FirmwareIdentity id = IdentityOf(info.data());
+  if (std::memcmp(id.flag, kInfoFlag.data(), kInfoFlag.size()) != 0) {
+    LogPrintf("Error: fw information flag error.\n");
+    return kUpdateQueryFailed;
+  }
+
+  const auto selected = SelectEntry(package, id);
+  if (!selected) {
+    LogPrintf("Error: %d update file can not update current fw(Current fname=%s,fwRever=%s).\n",
+              kUpdateNoEntry, id.name, self.revisionText);
+    return kUpdateNoEntry;
+  }
+  const PackageEntry entry(package.Entry(*selected));
+  const auto inPackage = package.Image(entry.bytes());
+  if (!inPackage) {
+    cmdset::PrintReadUpdateFileError(kPackageInvalid, false);
+    return kPackageInvalid;
+  }
+  const std::span<std::uint8_t> image = *inPackage;
+  if (!SetImageChecksum(image)) {
+    LogPrintf("Error:%d image of %u bytes is too short for its checksum byte.\n", kResultBadImage,
+              entry.imageLength());
+    return kResultBadImage;
+  }
+  if (!MicroCodeDownload(drive, image.data(), static_cast<std::uint32_t>(image.size()), mode)) {
+    LogPrintf("Error:Update code %d error.\n", 0);
+    return kUpdateWriteFailed;
+  }
+  // Authorize again, write the writable area back with the new revision
+  // and read it back.
+  if (!cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) return kUpdateRecordFailed;
+
+  if (entry.activateAfterUpdate() == 0) return kUpdateOk;
+  platform::Sleep(kActivateDelayMs);
+  // The firmware starts only on a successful activation; otherwise it
+  // starts with the next power cycle, which the run's notice asks for.
+  if (!Activate(drive)) return kUpdateOk;
+  platform::Sleep(kActivatedSettleMs);
+  return kUpdateOkActive;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Shared with the sector-protocol family
 // ---------------------------------------------------------------------------
 
-std::uint8_t LoadedPackageFile::Load(const char* path) {
-  std::uint8_t* raw = nullptr;
-  const std::uint8_t code = LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
-  buffer.reset(raw);
-  if (!buffer) length = 0;
-  return code;
-}
-
 bool SetImageChecksum(std::span<std::uint8_t> image) {
   if (image.size() < kMinImageLength) return false;
   const auto summed = static_cast<std::uint32_t>(image.size() - 2);
   image.back() = ByteSumComplement(image.data(), summed);
   return true;
-}
-
-bool EntryAcceptsVersion(const std::uint8_t* entryBytes, const char* trimmedVersion) {
-  const PackageEntry entry(entryBytes);
-  const std::size_t width = entry.versionNameWidth();
-  const std::size_t count = std::min<std::size_t>(entry.versionNameCount(), entry.versionNameCapacity());
-  for (std::size_t i = 0; i < count; ++i) {
-    char name[17] = {};
-    std::memcpy(name, entry.versionNameSlot(i), width);
-    TrimBlanks(name);
-    if (EqualsIgnoreCase(name, trimmedVersion)) return true;
-  }
-  return false;
 }
 
 bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint32_t length,
@@ -233,15 +218,7 @@ bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint3
 // Queries
 // ---------------------------------------------------------------------------
 
-char* CPrivateCmd1102_F::GetFwRevision() {
-  if (!drive) return nullptr;
-  std::array<std::uint8_t, kSector> identify{};
-  if (!IdentifyDevice(drive, identify.data(), 0, 0)) return nullptr;
-  std::memcpy(revisionText, identify.data() + kAtaRevisionAt, kRevisionLength);
-  // ATA strings keep the first character of each pair in the high byte.
-  SwapBytePairs(revisionText, kRevisionLength);
-  return revisionText;
-}
+char* CPrivateCmd1102_F::GetFwRevision() { return cmdset::ReadAtaFwRevision(drive, revisionText, 0); }
 
 char* CPrivateCmd1102_F::GetFwVersion() {
   if (!drive) return nullptr;
@@ -260,70 +237,11 @@ char* CPrivateCmd1102_F::GetFwVersion() {
 // Package procedure
 // ---------------------------------------------------------------------------
 
-int CPrivateCmd1102_F::UpdateLoaded(std::span<std::uint8_t> package, std::span<const std::uint8_t> entryArea,
-                                    std::uint32_t entryCount, std::uint32_t mode) {
-  if (!GetFwRevision()) {
-    LogPrintf("Error:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  SetVendorFeature(drive, true);  // older firmware ignores it
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("Error:Cmd Authorize error.\n");
-    return kUpdateQueryFailed;
-  }
-  std::vector<std::uint8_t> info(kFwInfoSize, 0);
-  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
-    LogPrintf("Error:Get firmware information error.\n");
-    return kUpdateQueryFailed;
-  }
-  const FirmwareIdentity id = IdentityOf(info.data());
-  if (std::memcmp(id.flag, kInfoFlag.data(), kInfoFlag.size()) != 0) {
-    LogPrintf("Error: fw information flag error.\n");
-    return kUpdateQueryFailed;
-  }
-
-  const std::uint8_t* entryBytes = SelectEntry(entryArea, entryCount, id);
-  if (!entryBytes) {
-    LogPrintf("Error: %d update file can not update current fw(Current fname=%s,fwRever=%s).\n",
-              kUpdateNoEntry, id.name, revisionText);
-    return kUpdateNoEntry;
-  }
-  const PackageEntry entry(entryBytes);
-  const std::uint64_t end = static_cast<std::uint64_t>(entry.imageOffset()) + entry.imageLength();
-  if (end > package.size()) {
-    LogPrintf("Error:%d Read Update file error.\n", kPackageInvalid);
-    return kPackageInvalid;
-  }
-  const std::span<std::uint8_t> image = package.subspan(entry.imageOffset(), entry.imageLength());
-  if (!SetImageChecksum(image)) {
-    LogPrintf("Error:%d image of %u bytes is too short for its checksum byte.\n", kResultBadImage,
-              entry.imageLength());
-    return kResultBadImage;
-  }
-  if (!MicroCodeDownload(drive, image.data(), static_cast<std::uint32_t>(image.size()), mode)) {
-    LogPrintf("Error:Update code %d error.\n", 0);
-    return kUpdateWriteFailed;
-  }
-  if (const int result = RecordRevision(drive, entry.newFwReverBytes())) return result;
-
-  if (entry.activateAfterUpdate() == 0) return kUpdateOk;
-  platform::Sleep(kActivateDelayMs);
-  // The firmware starts only on a successful activation; otherwise it
-  // starts with the next power cycle, which the run's notice asks for.
-  if (!Activate(drive)) return kUpdateOk;
-  platform::Sleep(kActivatedSettleMs);
-  return kUpdateOkActive;
-}
-
 int CPrivateCmd1102_F::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
-  LoadedPackageFile package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("Error:%d Read Update file error.\n", code);
-    return code;
-  }
+  LoadedPackage package;
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, false)) return code;
   if (!drive) return kUpdateQueryFailed;
-  return UpdateLoaded(package.Bytes(), package.entryArea, package.entryCount, mode);
+  return UpdateLoaded(*this, package, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,8 +252,7 @@ int CPrivateCmd1102_F::UpdateFromImage(const std::uint8_t* image, std::uint32_t 
                                        std::uint32_t /*zero1*/, std::uint32_t /*zero2*/,
                                        std::uint8_t /*flag*/) {
   if (!drive) return -1;
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
+  cmdset::BeginImageUpdate(drive, false);
   const bool written = MicroCodeDownload(drive, image, image ? size : 0, mode);
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return written ? 0 : -1;
+  return cmdset::EndImageUpdate(drive, false, written ? 0 : -1);
 }

@@ -8,17 +8,14 @@
 // information and, when the entry asks for it, starts the new firmware at
 // once with the activation command.
 //
-// The block-wise download, the checksum byte and the version-name match are
-// shared with the sector-protocol family (CPrivateCmd9343).
+// The block-wise download and the checksum byte are shared with the
+// sector-protocol family (CPrivateCmd9343).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <vector>
 
 #include "controllers/command_set.h"
-#include "package/package_file.h"
 
 class CPrivateCmd1102_F : public CPrivateCmd {
  public:
@@ -35,11 +32,6 @@ class CPrivateCmd1102_F : public CPrivateCmd {
   char* GetFwRevision() override;
   // Firmware-information block bytes 9-20; prints its error line on failure.
   char* GetFwVersion() override;
-
- private:
-  // Steps after the package was loaded.
-  int UpdateLoaded(std::span<std::uint8_t> package, std::span<const std::uint8_t> entryArea,
-                   std::uint32_t entryCount, std::uint32_t mode);
 };
 
 // The block-wise micro-code download: `length` bytes as ceil(length / 512)
@@ -56,22 +48,3 @@ bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint3
 // 8-bit sum of bytes 0 to L-3; byte L-2 takes no part. False (and nothing
 // changed) for an image shorter than 2 bytes.
 bool SetImageChecksum(std::span<std::uint8_t> image);
-
-// One of the entry's first versionNameCount names (16-character slots when
-// wideVersionNames is set, else 8; each trimmed of blanks) equals
-// `trimmedVersion`, letter case ignored. Counts beyond the slots the entry
-// holds are cut to them.
-bool EntryAcceptsVersion(const std::uint8_t* entry, const char* trimmedVersion);
-
-// The deciphered package and its entry table, released on every path.
-struct LoadedPackageFile {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
-  std::uint32_t entryCount = 0;
-  std::uint32_t headerValue = 0;
-
-  // LoadPackageFile's code.
-  std::uint8_t Load(const char* path);
-  std::span<std::uint8_t> Bytes() { return {buffer.get(), length}; }
-};

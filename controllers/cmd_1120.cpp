@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/console.h"
+#include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
@@ -23,6 +21,11 @@
 
 namespace {
 
+using cmdset::EqualsIgnoreCase;
+using cmdset::kFwInfoSize;
+using cmdset::kRevisionLength;
+using cmdset::kSectorSize;
+
 // Controller types of the family.
 constexpr std::uint8_t kTypeDM1120 = 1;  // SATA
 constexpr std::uint8_t kTypeDM1160 = 2;  // NVMe
@@ -34,28 +37,16 @@ constexpr std::string_view kTagDM1160 = "DM1160";
 constexpr std::string_view kTagDM2263XT = "DM2263XT";
 constexpr std::string_view kTagDM2263 = "DM2263";
 
-constexpr std::uint32_t kSector = 512;
-
-// Identification: the buffer holds either answer (ATA 512 bytes, NVMe 4096).
-constexpr std::uint32_t kIdentifySize = 4096;
-constexpr std::uint32_t kIdentifyControllerCns = 1;
-constexpr std::size_t kAtaRevisionAt = 46;  // IDENTIFY DEVICE words 23-26
-constexpr std::size_t kRevisionLength = 8;
-
 // Firmware-information block.
-constexpr std::uint32_t kFwInfoSize = 512;
 constexpr std::size_t kVersionAt = 11;
 constexpr std::size_t kVersionLength = 8;
 constexpr std::size_t kSpiFlagAt = 155;
-constexpr std::size_t kWritableAt = 192;  // written back by the revision record
-constexpr std::size_t kWritableSize = 132;
-constexpr std::size_t kRevisionInWritable = 20;  // block byte 212
 constexpr std::size_t kFwNameAt = 400;
 constexpr std::size_t kFwNameLength = 32;
 constexpr std::string_view kBuildMarker = "SVN";
 // Firmware builds from this number on take the second code part (DM2263XT).
 constexpr std::uint64_t kFirstBuildWithSecondCode = 501;
-static_assert(kWritableAt + kWritableSize <= kFwInfoSize && kFwNameAt + kFwNameLength <= kFwInfoSize);
+static_assert(kFwNameAt + kFwNameLength <= kFwInfoSize);
 
 // Flash ID table: 32 slots of 16 bytes; the ID text is the first 6 bytes
 // of the first used slot in hexadecimal.
@@ -67,16 +58,15 @@ constexpr std::size_t kIdTextLength = 2 * kFlashIdBytes;
 
 constexpr std::uint32_t kFlashParamSize = 512;
 
-// Accepted running versions: 8-character slots.
-constexpr std::size_t kVersionNameWidth = 8;
-constexpr std::size_t kVersionNameSlots = pkgfmt::kVersionNamesWidth / kVersionNameWidth;
-
-// Vendor code write.
+// Vendor code write. Section numbers are also its update types.
+constexpr std::uint8_t kMainCode = CPrivateCmd1120::kMainCode;
+constexpr std::uint8_t kSecondCode = CPrivateCmd1120::kSecondCode;
+constexpr std::uint8_t kSpiCode = CPrivateCmd1120::kSpiCode;
 constexpr std::uint32_t kCodeAddress = 0x90040000;
 constexpr std::uint32_t kImageChunk = 16384;
 constexpr std::uint32_t kNvmeCodeChunk = 65536;
 // The NVMe code write names its position in 16 bits of sectors.
-constexpr std::uint64_t kMaxNvmeCodeLength = 0x10000ull * kSector;
+constexpr std::uint64_t kMaxNvmeCodeLength = 0x10000ull * kSectorSize;
 constexpr std::uint8_t kNvmeTypeSecondCode = 1;
 constexpr std::uint8_t kNvmeTypeThirdCode = 0;
 constexpr std::uint8_t kNvmeTypeCode = 2;
@@ -88,7 +78,6 @@ constexpr std::uint32_t kStatusSize = 512;
 constexpr std::uint32_t kStandardSettleMs = 5000;
 constexpr std::uint32_t kVendorSettleMs = 3000;
 
-constexpr std::size_t kMessageSize = 260;
 constexpr int kResultBadSection = 1;  // an empty or misplaced code section
 
 // Progress milestones of the package procedure.
@@ -97,13 +86,6 @@ constexpr int kProgressIdentified = 40;
 constexpr int kProgressSelected = 50;
 constexpr int kProgressWritten = 80;
 constexpr int kProgressDone = 100;
-
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
 
 bool TagIs(const std::uint8_t* entry, std::string_view tag) {
   return std::memcmp(entry + pkgfmt::kCtrlNameOffset, tag.data(), tag.size()) == 0;
@@ -200,10 +182,7 @@ int ReadFlashIdentity(DriveContext* drive, DriveIdentity* id) {
     ++id->chipCount;
     if (!first) first = p;
   }
-  if (first) {
-    for (std::size_t i = 0; i < kFlashIdBytes; ++i)
-      std::snprintf(id->idText + 2 * i, sizeof id->idText - 2 * i, "%02X", first[i]);
-  }
+  if (first) cmdset::FormatFlashIdText(first, id->idText);
   return 0;
 }
 
@@ -235,26 +214,10 @@ int CheckChipTotal(DriveContext* drive, const DriveIdentity& id) {
   const FlashParams p = FlashParamsOf(drive->controllerType, params.data());
   const int total = (p.ce * p.ch + p.extCe) % 256;
   if (total != id.chipCount) {
-    LogPrintf(
-        "\nError:Chip total from id(%d) not equal chip total from flash param(CE:%d CH:%d ExtCE:%d Lun:%d, "
-        "total:%d)",
-        id.chipCount, p.ce, p.ch, p.extCe, p.lun, total);
+    cmdset::PrintChipTotalMismatch(id.chipCount, p.ce, p.ch, p.extCe, p.lun, total);
     return kUpdateQueryFailed;
   }
   return 0;
-}
-
-// One of the entry's first versionNameCount names equals the running
-// version, letter case ignored.
-bool VersionAccepted(const std::uint8_t* entry, const char* version) {
-  const std::size_t count =
-      std::min<std::size_t>(pkgfmt::LoadU16(entry + pkgfmt::kVersionNameCountOffset), kVersionNameSlots);
-  for (std::size_t i = 0; i < count; ++i) {
-    char name[kVersionNameWidth + 1] = {};
-    std::memcpy(name, entry + pkgfmt::kVersionNamesOffset + i * kVersionNameWidth, kVersionNameWidth);
-    if (EqualsIgnoreCase(name, version)) return true;
-  }
-  return false;
 }
 
 bool EntryFits(const std::uint8_t* entry, std::uint32_t headerValue, std::uint8_t type,
@@ -270,18 +233,16 @@ bool EntryFits(const std::uint8_t* entry, std::uint32_t headerValue, std::uint8_
       pkgfmt::FieldText(entry + pkgfmt::kFlashNamesOffset, pkgfmt::kFlashNamesWidth) !=
           std::string_view(id.firmwareName))
     return false;
-  return VersionAccepted(entry, id.version);
+  // Accepted running versions: 8-character slots.
+  return cmdset::EntryAcceptsVersion8(PackageEntry(entry), id.version);
 }
 
 // Step 12: the first entry in table order that fits the drive.
-std::optional<std::size_t> SelectEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                       std::uint32_t headerValue, std::uint8_t type,
+std::optional<std::size_t> SelectEntry(const LoadedPackage& package, std::uint8_t type,
                                        const DriveIdentity& id) {
   if (id.idText[0] == '\0') return std::nullopt;
-  const std::size_t count = std::min<std::size_t>(entryCount, kMaxPackageEntries);
-  for (std::size_t i = 0; i < count; ++i)
-    if (EntryFits(entryArea.data() + i * kPackageEntrySize, headerValue, type, id)) return i;
-  return std::nullopt;
+  return package.FindEntry(
+      [&](const std::uint8_t* entry) { return EntryFits(entry, package.headerValue, type, id); });
 }
 
 bool SectionPresent(const PackageEntry& entry, std::size_t section) {
@@ -354,7 +315,7 @@ bool NvmeWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data
     const std::size_t size = reachesEnd ? length - offset : chunk;
     const bool last = length < kNvmeCodeChunk || reachesEnd;
     if (!NvmeWriteCode(drive, data.data() + offset, static_cast<std::uint32_t>(size),
-                       static_cast<std::uint32_t>(offset / kSector), imageType, last, nullptr))
+                       static_cast<std::uint32_t>(offset / kSectorSize), imageType, last, nullptr))
       return false;
   }
   return true;
@@ -383,9 +344,9 @@ struct RequestWriteShape {
 RequestWriteShape RequestWriteShapeOf(std::uint8_t type, std::uint8_t updateType) {
   const bool sata = type == kTypeDM1120;
   switch (updateType) {
-    case CPrivateCmd1120::kSecondCode:
+    case kSecondCode:
       return {0, sata ? 49152u : 32768u};
-    case CPrivateCmd1120::kSpiCode:
+    case kSpiCode:
       return {2, sata ? 49152u : 16384u};
     default:
       return {1, 16384};
@@ -412,65 +373,16 @@ int CheckRunningVersion(DriveContext* drive, const PackageEntry& entry) {
   return 0;
 }
 
-// Standard download of a whole image; the device layer's reason goes to
-// the error line.
-bool StandardDownload(DriveContext* drive, std::span<const std::uint8_t> image, bool activate,
-                      std::uint32_t mode) {
-  std::array<char, kMessageSize> message{};
-  const bool ok = DownloadScanCode(drive, image.data(), static_cast<std::uint32_t>(image.size()),
-                                   std::span<char>(message.data(), message.size() - 1), activate, mode) != 0;
-  if (!ok) LogPrintf("\nError:download code error, %s.\n", message.data());
-  return ok;
-}
-
-// The deciphered package and its entry table, released on every path.
-struct LoadedPackage {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
-  std::uint32_t entryCount = 0;
-  std::uint32_t headerValue = 0;
-
-  std::uint8_t Load(const char* path) {
-    std::uint8_t* raw = nullptr;
-    const std::uint8_t code =
-        LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
-    buffer.reset(raw);
-    return code;
-  }
-};
-
-}  // namespace
+using cmdset::StandardDownload;
 
 // ---------------------------------------------------------------------------
-// Queries
+// Code sections
 // ---------------------------------------------------------------------------
 
-char* CPrivateCmd1120::GetFwRevision() {
-  if (!drive) return nullptr;
-  if (drive->controllerType != kTypeDM1120) return ReadNvmeFwRevision(drive, revisionText);
-  std::vector<std::uint8_t> identify(kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), kIdentifyControllerCns, 0)) return nullptr;
-  std::memcpy(revisionText, identify.data() + kAtaRevisionAt, kRevisionLength);
-  // ATA strings keep the first character of each pair in the high byte.
-  SwapBytePairs(revisionText, kRevisionLength);
-  return revisionText;
-}
-
-char* CPrivateCmd1120::GetFwVersion() {
-  if (!drive) return nullptr;
-  std::vector<std::uint8_t> info(kFwInfoSize, 0);
-  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) return nullptr;
-  std::memcpy(versionText, info.data() + kVersionAt, kVersionLength);
-  return versionText;
-}
-
-// ---------------------------------------------------------------------------
-// Code sections and the revision record
-// ---------------------------------------------------------------------------
-
-bool CPrivateCmd1120::WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data,
-                                       std::uint8_t updateType) {
+// Writes one code section with the vendor code write and checks it (update
+// status for the code parts, a read-back for the SPI code). Prints its own
+// error line.
+bool WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t updateType) {
   bool written = false;
   if (drive->controllerType == kTypeDM2263) {
     const std::uint8_t imageType = updateType == kSecondCode ? kNvmeTypeSecondCode
@@ -500,45 +412,14 @@ bool CPrivateCmd1120::WriteCodeSection(DriveContext* drive, std::span<const std:
   }
 }
 
-bool CPrivateCmd1120::UpdateFwRever(DriveContext* drive, const std::uint8_t* newRevision) {
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("Error:Modify Authorize error.\n");
-    return false;
-  }
-  std::vector<std::uint8_t> info(kFwInfoSize, 0);
-  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
-    LogPrintf("Error:Get firmware information error.\n");
-    return false;
-  }
-  std::array<std::uint8_t, kWritableSize> area{};
-  std::memcpy(area.data(), info.data() + kWritableAt, kWritableSize);
-  std::memcpy(area.data() + kRevisionInWritable, newRevision, kRevisionLength);
-
-  std::vector<std::uint8_t> sector(kSector, 0);
-  std::memcpy(sector.data(), area.data(), area.size());
-  if (!SetFwRever(drive, sector.data(), kSector)) {
-    LogPrintf("Error:Set FwRever error.\n");
-    return false;
-  }
-  std::fill(info.begin(), info.end(), 0);
-  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) {
-    LogPrintf("Error:Get firmware information error.\n");
-    return false;
-  }
-  if (!std::equal(area.begin(), area.end(), info.begin() + kWritableAt)) {
-    LogPrintf("Error:Set FwRever error.\n");
-    return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Package procedure
 // ---------------------------------------------------------------------------
 
-int CPrivateCmd1120::WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
-                                        const std::uint8_t* entryBytes, bool buildNumberFlag,
-                                        std::uint32_t mode) {
+// Writes the selected entry's sections (standard or vendor path); 0 or the
+// result code after printing its line.
+int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
+                       const std::uint8_t* entryBytes, bool buildNumberFlag, std::uint32_t mode) {
   const PackageEntry entry(entryBytes);
   const std::uint8_t type = drive->controllerType;
   // The second code part of the DM2263XT needs a firmware build that takes it.
@@ -611,11 +492,10 @@ int CPrivateCmd1120::WriteEntrySections(DriveContext* drive, std::span<const std
   return 0;
 }
 
-int CPrivateCmd1120::UpdateFromLoadedPackage(std::span<const std::uint8_t> package,
-                                             std::span<const std::uint8_t> entryArea,
-                                             std::uint32_t entryCount, std::uint32_t headerValue,
-                                             std::uint32_t mode) {
-  if (!GetFwRevision()) {
+// Steps after the package was loaded.
+int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::uint32_t mode) {
+  DriveContext* drive = self.drive;
+  if (!self.GetFwRevision()) {
     LogPrintf("Error:Get firmware reversion error.\n");
     return kUpdateQueryFailed;
   }
@@ -631,25 +511,25 @@ int CPrivateCmd1120::UpdateFromLoadedPackage(std::span<const std::uint8_t> packa
   LogPrintf("\rupdate progress: %d%%", kProgressIdentified);
   if (const int result = CheckChipTotal(drive, id)) return result;
 
-  const auto selected = SelectEntry(entryArea, entryCount, headerValue, drive->controllerType, id);
+  const auto selected = SelectEntry(package, drive->controllerType, id);
   if (!selected) {
     LogPrintf(
         "\nError: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s, flashid=%s, "
         "chip=%d, haveSPI=%d).\n",
-        kUpdateNoEntry, id.firmwareName, id.version, revisionText, id.idText, id.chipCount, id.spiFlag);
+        kUpdateNoEntry, id.firmwareName, id.version, self.revisionText, id.idText, id.chipCount, id.spiFlag);
     return kUpdateNoEntry;
   }
-  const std::uint8_t* entryBytes = entryArea.data() + *selected * kPackageEntrySize;
+  const std::uint8_t* entryBytes = package.Entry(*selected);
   const PackageEntry entry(entryBytes);
-  if (const int result = CheckSections(package, entry)) return result;
+  if (const int result = CheckSections(package.Bytes(), entry)) return result;
 
   LogPrintf("\rupdate progress: %d%%", kProgressSelected);
   // The revision before the update, blank-padded to 8 characters.
   std::array<std::uint8_t, kRevisionLength> before;
   before.fill(' ');
-  std::memcpy(before.data(), revisionText, strnlen(revisionText, kRevisionLength));
+  std::memcpy(before.data(), self.revisionText, strnlen(self.revisionText, kRevisionLength));
 
-  if (const int result = WriteEntrySections(drive, package, entryBytes, id.buildNumberFlag, mode))
+  if (const int result = WriteEntrySections(drive, package.Bytes(), entryBytes, id.buildNumberFlag, mode))
     return result;
 
   // Record the new revision where the family keeps it in the firmware
@@ -657,13 +537,14 @@ int CPrivateCmd1120::UpdateFromLoadedPackage(std::span<const std::uint8_t> packa
   // version 2.1 on, DM1160 and DM2263 firmware whenever it changes.
   const bool newerThan20 = id.major > 2 || (id.major == 2 && id.minor > 0);
   if (TagIs(entryBytes, kTagDM1120)) {
-    if (entry.standardPath() == 0 && newerThan20 && !UpdateFwRever(drive, entry.newFwReverBytes())) {
+    if (entry.standardPath() == 0 && newerThan20 &&
+        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
       LogPrintf("Error:Set FwRever error.\n");
       return kUpdateRecordFailed;
     }
   } else if (TagIs(entryBytes, kTagDM1160) || TagIs(entryBytes, kTagDM2263)) {
     if (std::memcmp(entry.newFwReverBytes(), before.data(), kRevisionLength) != 0 &&
-        !UpdateFwRever(drive, entry.newFwReverBytes())) {
+        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
       LogPrintf("\nError:Set FwRever error.\n");
       return kUpdateRecordFailed;
     }
@@ -672,28 +553,9 @@ int CPrivateCmd1120::UpdateFromLoadedPackage(std::span<const std::uint8_t> packa
   return kUpdateOk;
 }
 
-int CPrivateCmd1120::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
-  LoadedPackage package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("Error:%d Read Update file error.\n", code);
-    return code;
-  }
-  int result = kUpdateQueryFailed;
-  if (drive) {
-    result = UpdateFromLoadedPackage(std::span<const std::uint8_t>(package.buffer.get(), package.length),
-                                     package.entryArea, package.entryCount, package.headerValue, mode);
-  }
-  package.buffer.reset();
-  LogPrintf("\n");
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // Image update
 // ---------------------------------------------------------------------------
-
-namespace {
 
 int WriteImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
                std::uint8_t flag) {
@@ -712,24 +574,48 @@ int WriteImage(DriveContext* drive, std::span<const std::uint8_t> image, std::ui
           ? NvmeWriteCodeChunks(drive, image, kNvmeTypeCode)
           : RequestWriteCodeChunks(drive, image, 1, kImageChunk, drive->interfaceKind == IF_NVME_STORAGE);
   if (!written) {
-    LogPrintf("Error:Write code error, updatetype=%d.\n", CPrivateCmd1120::kMainCode);
+    LogPrintf("Error:Write code error, updatetype=%d.\n", kMainCode);
     return -1;
   }
-  return CheckCodeStatus(drive, CPrivateCmd1120::kMainCode) ? 0 : -1;
+  return CheckCodeStatus(drive, kMainCode) ? 0 : -1;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+char* CPrivateCmd1120::GetFwRevision() {
+  if (!drive) return nullptr;
+  if (drive->controllerType != kTypeDM1120) return ReadNvmeFwRevision(drive, revisionText);
+  return cmdset::ReadAtaFwRevision(drive, revisionText, cmdset::kIdentifyControllerCns);
+}
+
+char* CPrivateCmd1120::GetFwVersion() {
+  if (!drive) return nullptr;
+  std::vector<std::uint8_t> info(kFwInfoSize, 0);
+  if (!GetFirmwareInfo(drive, info.data(), kFwInfoSize)) return nullptr;
+  std::memcpy(versionText, info.data() + kVersionAt, kVersionLength);
+  return versionText;
+}
+
+// ---------------------------------------------------------------------------
+// Package and image update
+// ---------------------------------------------------------------------------
+
+int CPrivateCmd1120::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
+  LoadedPackage package;
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, false)) return code;
+  const int result = drive ? UpdateFromLoadedPackage(*this, package, mode) : kUpdateQueryFailed;
+  LogPrintf("\n");
+  return result;
+}
+
 int CPrivateCmd1120::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   if (!drive) return -1;
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
-  LogPrintf("update progress:%02d%%", 0);
+  cmdset::BeginImageUpdate(drive, true);
   const int result = WriteImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag);
-  if (result == 0) {
-    LogPrintf("\rupdate progress:%02d%%", 100);
-    LogPrintf("\n");
-  }
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return result;
+  return cmdset::EndImageUpdate(drive, true, result);
 }

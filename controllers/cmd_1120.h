@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "controllers/command_set.h"
 
@@ -36,23 +35,4 @@ class CPrivateCmd1120 : public CPrivateCmd {
   static constexpr std::uint8_t kMainCode = 0;
   static constexpr std::uint8_t kSecondCode = 1;
   static constexpr std::uint8_t kSpiCode = 2;
-
- private:
-  // Steps after the package was loaded: `package` is the deciphered buffer,
-  // `entryArea` the loader's 48 entries.
-  int UpdateFromLoadedPackage(std::span<const std::uint8_t> package, std::span<const std::uint8_t> entryArea,
-                              std::uint32_t entryCount, std::uint32_t headerValue, std::uint32_t mode);
-  // Writes the selected entry's sections (standard or vendor path); 0 or
-  // the result code after printing its line.
-  static int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
-                                const std::uint8_t* entry, bool buildNumberFlag, std::uint32_t mode);
-
-  // Writes one code section with the vendor code write and checks it (update
-  // status for the code parts, a read-back for the SPI code). Prints its own
-  // error line.
-  static bool WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data,
-                               std::uint8_t updateType);
-  // Records `newRevision` in the writable area of the firmware information
-  // and reads it back. Prints its own error line.
-  static bool UpdateFwRever(DriveContext* drive, const std::uint8_t* newRevision);
 };

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/console.h"
+#include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
@@ -61,7 +60,7 @@ constexpr std::size_t kZizedImageFirst = 4096, kZizedImageLast = 5119;
 
 // Transfers of the standard and the vendor download.
 constexpr std::uint32_t kTransferSize = 4096;
-constexpr std::uint32_t kSectorSize = 512;
+constexpr std::uint32_t kSectorSize = cmdset::kSectorSize;
 constexpr std::uint32_t kDwordOffsetPerTransfer = kTransferSize / 4;
 constexpr std::uint32_t kStandardSettleMs = 200;
 constexpr std::uint32_t kVendorSettleMs = 1000;
@@ -70,27 +69,18 @@ constexpr std::uint32_t kVendorSettleMs = 1000;
 // at the next reset) on the storage interface, else action 3 (at once).
 constexpr std::uint32_t kCommitStorage = 9;
 constexpr std::uint32_t kCommitOther = 25;
-constexpr std::uint8_t kCommitSlot = 1;
 // Parameters of the vendor commit (code 45h).
 constexpr std::uint8_t kVcCommitSlot = 1;
 constexpr std::uint8_t kVcCommitNextReset = 1;
 constexpr std::uint8_t kVcCommitNow = 3;
 
 constexpr int kResultImageRefused = 1;  // information block does not fit the drive
-constexpr std::size_t kMessageSize = 260;
 
 // Package procedure progress milestones.
 constexpr int kProgressLoaded = 10;
 constexpr int kProgressIdentified = 40;
 constexpr int kProgressChecked = 80;
 constexpr int kProgressDone = 100;
-
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
 
 bool StartsWith(const char* text, std::string_view prefix) {
   return std::strncmp(text, prefix.data(), prefix.size()) == 0;
@@ -182,32 +172,14 @@ bool FamilyFitsController(const PackageEntry& entry, std::uint8_t controllerType
   }
 }
 
-// One of the entry's version names, trimmed, equals the drive's version
-// text or its compare text (case-insensitive).
-bool VersionFits(const PackageEntry& entry, const DriveIdentity& id) {
-  const std::size_t width = entry.versionNameWidth();
-  // Slots beyond the version-name field would belong to other fields.
-  const std::size_t count = std::min<std::size_t>(entry.versionNameCount(), entry.versionNameCapacity());
-  for (std::size_t i = 0; i < count; ++i) {
-    char name[17] = {};
-    std::memcpy(name, entry.versionNameSlot(i), width);
-    TrimBlanks(name);
-    if (EqualsIgnoreCase(name, id.version) || EqualsIgnoreCase(name, id.compare)) return true;
-  }
-  return false;
-}
-
-std::optional<std::size_t> SelectEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                       std::uint8_t controllerType, const DriveIdentity& id) {
-  const std::size_t count = std::min<std::size_t>(entryCount, kMaxPackageEntries);
+// The entry fits the controller, names the drive's flash, and one of its
+// version names, trimmed, equals the drive's version text or its compare
+// text (case-insensitive).
+bool EntryFits(const PackageEntry& entry, std::uint8_t controllerType, const DriveIdentity& id) {
+  if (!FamilyFitsController(entry, controllerType)) return false;
   const std::string_view flashName(id.flashName);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PackageEntry entry(entryArea.data() + i * kPackageEntrySize);
-    if (!FamilyFitsController(entry, controllerType)) continue;
-    if (flashName.empty() || entry.flashNames().find(flashName) == std::string_view::npos) continue;
-    if (VersionFits(entry, id)) return i;
-  }
-  return std::nullopt;
+  if (flashName.empty() || entry.flashNames().find(flashName) == std::string_view::npos) return false;
+  return cmdset::EntryAcceptsVersion(entry, id.version, id.compare);
 }
 
 // Where an entry's image keeps its information block.
@@ -273,33 +245,15 @@ std::uint32_t StandardCommitValue(const DriveContext* drive) {
   return drive->interfaceKind == IF_NVME_STORAGE ? kCommitStorage : kCommitOther;
 }
 
-// Standard download in 4096-byte transfers without activation. On failure
-// the device layer's reason is in `message`.
-bool StandardDownload(DriveContext* drive, std::span<const std::uint8_t> image,
-                      std::array<char, kMessageSize>* message) {
-  message->fill(0);
-  const bool ok =
-      DownloadScanCode(drive, image.data(), static_cast<std::uint32_t>(image.size()),
-                       std::span<char>(message->data(), message->size() - 1), false, kTransferSize) != 0;
-  message->back() = 0;
-  return ok;
-}
-
-// Standard path of the package procedure: download, then commit as
-// `commitOption` says.
+// Standard path of the package procedure: download in 4096-byte transfers
+// without activation, then commit as `commitOption` says.
 int UpdateStandardPath(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t commitOption) {
-  std::array<char, kMessageSize> message{};
-  if (!StandardDownload(drive, image, &message)) {
-    LogPrintf("\nError:download code error, %s.\n", message.data());
-    return kUpdateWriteFailed;
-  }
+  if (!cmdset::StandardDownload(drive, image, false, kTransferSize)) return kUpdateWriteFailed;
   platform::Sleep(kStandardSettleMs);
   if (commitOption != 0) {
     std::array<std::uint8_t, 16> completion{};
-    if (!FwCommit(drive, StandardCommitValue(drive), kCommitSlot, completion.data())) {
-      LogPrintf("\nError:Fw Commit error.\n");
+    if (!cmdset::CommitFirmware(drive, StandardCommitValue(drive), completion.data()))
       return kUpdateWriteFailed;
-    }
   } else if (!VcFwCommit(drive, 0, kVcCommitSlot, kVcCommitNextReset)) {
     LogPrintf("\nError:VC Fw Commit error.\n");
     return kUpdateWriteFailed;
@@ -320,25 +274,8 @@ int UpdateVendorPath(DriveContext* drive, std::span<const std::uint8_t> image) {
   return kUpdateOkActive;
 }
 
-// The deciphered package and its entry table, released on every path.
-struct LoadedPackage {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
-  std::uint32_t entryCount = 0;
-
-  std::uint8_t Load(const char* path) {
-    std::uint8_t* raw = nullptr;
-    std::uint32_t headerValue = 0;
-    const std::uint8_t code =
-        LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
-    buffer.reset(raw);
-    return code;
-  }
-};
-
 // Steps 2 to 14 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCMD1202& self, const LoadedPackage& package) {
+int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
   DriveContext* drive = self.drive;
   LogPrintf("update progress:%d%%", kProgressLoaded);
   if (!self.GetFwRevision()) {
@@ -354,25 +291,20 @@ int UpdateFromLoadedPackage(CPrivateCMD1202& self, const LoadedPackage& package)
   TrimBlanks(id.flashName);
   LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
 
-  const auto selected = SelectEntry(package.entryArea, package.entryCount, drive->controllerType, id);
+  // The header value plays no part in this family's choice.
+  const auto selected = package.FindEntry(
+      [&](const std::uint8_t* entry) { return EntryFits(PackageEntry(entry), drive->controllerType, id); });
   if (!selected) {
     LogPrintf("\nError: %d update file can not update current fw(Current flashname=%s.%s,fwRever=%s).\n",
               kUpdateNoEntry, id.flashName, id.version[0] ? id.version + 1 : "", self.revisionText);
     return kUpdateNoEntry;
   }
-  const PackageEntry entry(package.entryArea.data() + *selected * kPackageEntrySize);
+  const PackageEntry entry(package.Entry(*selected));
 
-  // The loader keeps section 0 inside the buffer; checked again because
-  // everything below indexes the buffer with these values.
-  const std::uint64_t imageEnd = static_cast<std::uint64_t>(entry.imageOffset()) + entry.imageLength();
-  if (imageEnd > package.length) {
-    LogPrintf("\nError:image of %u bytes at offset %u lies outside the package.\n", entry.imageLength(),
-              entry.imageOffset());
-    return kResultImageRefused;
-  }
-  const std::span<const std::uint8_t> tail(package.buffer.get() + entry.imageOffset(),
-                                           package.length - entry.imageOffset());
-  const std::span<const std::uint8_t> image = tail.first(entry.imageLength());
+  const auto inPackage = cmdset::EntryImage(package, entry, true);
+  if (!inPackage) return kResultImageRefused;
+  const std::span<const std::uint8_t> image = *inPackage;
+  const std::span<const std::uint8_t> tail = package.Bytes().subspan(entry.imageOffset());
   const InfoBlockPlace place = InfoBlockPlaceOf(entry);
   if (image.size() < place.first + place.marker.size()) {
     LogPrintf("\nError:image of %u bytes is too short to hold its information block.\n", entry.imageLength());
@@ -415,13 +347,8 @@ char* CPrivateCMD1202::GetFwVersion() { return ReadVendorFwVersion(drive, versio
 
 int CPrivateCMD1202::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
   LoadedPackage package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("\nError:%d Read Update file error.\n", code);
-    return code;
-  }
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
   const int result = UpdateFromLoadedPackage(*this, package);
-  package.buffer.reset();
   LogPrintf("\n");
   return result;
 }
@@ -429,8 +356,7 @@ int CPrivateCMD1202::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode
 int CPrivateCMD1202::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t /*mode*/,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   const std::span<const std::uint8_t> bytes(image, image ? size : 0);
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
-  LogPrintf("update progress:%02d%%", 0);
+  cmdset::BeginImageUpdate(drive, true);
   int result = 0;
   if (flag == 0) {
     CmdAuthorize(drive);  // the vendor download does not depend on it
@@ -444,23 +370,11 @@ int CPrivateCMD1202::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
         result = -1;
       }
     }
+  } else if (!cmdset::StandardDownload(drive, bytes, false, kTransferSize)) {
+    result = -1;
   } else {
-    std::array<char, kMessageSize> message{};
-    if (!StandardDownload(drive, bytes, &message)) {
-      LogPrintf("\nError:download code error, %s.\n", message.data());
-      result = -1;
-    } else {
-      platform::Sleep(kStandardSettleMs);
-      if (!FwCommit(drive, StandardCommitValue(drive), kCommitSlot, nullptr)) {
-        LogPrintf("\nError:Fw Commit error.\n");
-        result = -1;
-      }
-    }
+    platform::Sleep(kStandardSettleMs);
+    if (!cmdset::CommitFirmware(drive, StandardCommitValue(drive))) result = -1;
   }
-  if (result == 0) {
-    LogPrintf("\rupdate progress:%02d%%", 100);
-    LogPrintf("\n");
-  }
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return result;
+  return cmdset::EndImageUpdate(drive, true, result);
 }

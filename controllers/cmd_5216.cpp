@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
@@ -30,19 +31,16 @@ constexpr std::string_view kFamilyDM1322 = "DM1322";
 constexpr std::string_view kFamilyDM5216F = "DM5216F";
 
 // Identify Controller: FRMW, bit 4 = activation without reset.
-constexpr std::uint32_t kIdentifySize = 4096;
-constexpr std::uint32_t kIdentifyControllerCns = 1;
 constexpr std::size_t kIdentifyFrmw = 260;
 constexpr std::uint8_t kFrmwActivateWithoutReset = 0x10;
 
-constexpr std::uint32_t kFwInfoReadSize = 512;
+constexpr std::uint32_t kFwInfoReadSize = cmdset::kFwInfoSize;
 constexpr std::uint32_t kVendorTransferSize = 4096;
 
 // NVMe Firmware Commit CDW10: slot 1 with commit action 1 (at the next
 // reset), plus 16 for action 3 (at once).
 constexpr std::uint32_t kCommitNextReset = 9;
 constexpr std::uint32_t kCommitActionNowExtra = 16;
-constexpr std::uint8_t kCommitSlot = 1;
 
 constexpr int kResultImageRefused = 1;
 
@@ -72,13 +70,13 @@ bool BeginsWithPlainMarker(std::span<const std::uint8_t> image) {
 
 // FRMW of Identify Controller, or nothing when the drive does not answer.
 std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
-  std::vector<std::uint8_t> identify(kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), kIdentifyControllerCns, 0)) return std::nullopt;
+  std::vector<std::uint8_t> identify(cmdset::kIdentifySize, 0);
+  if (!IdentifyDevice(drive, identify.data(), cmdset::kIdentifyControllerCns, 0)) return std::nullopt;
   return identify[kIdentifyFrmw];
 }
 
 // Steps 3 to 16 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedFlashPackage& package, std::uint8_t frmw) {
+int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::uint8_t frmw) {
   DriveContext* drive = self.drive;
   LogPrintf("update progress:%d%%", kProgressLoaded);
   if (!self.GetFwRevision()) {
@@ -102,14 +100,14 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedFlashPackage& package, 
   if (const int failed = ReadFlashIdAndCheckChips(drive, &id)) return failed;
   LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
 
-  const auto selected = SelectFlashEntry(package.entryArea, package.entryCount, 0, id,
-                                         package.headerValue == 0, FamilyOf(drive->controllerType));
+  const auto selected =
+      SelectFlashEntry(package, 0, id, package.headerValue == 0, FamilyOf(drive->controllerType));
   if (!selected) {
     PrintNoFittingEntry(id, self.revisionText);
     return kUpdateNoEntry;
   }
   const PackageEntry entry(package.Entry(*selected));
-  const auto image = package.Image(*selected);
+  const auto image = cmdset::EntryImage(package, entry, true);
   if (!image) return kResultImageRefused;
 
   // Only DM5216 drives take their image in a form that depends on the
@@ -128,17 +126,11 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedFlashPackage& package, 
   const bool activatesAtOnce = (frmw & kFrmwActivateWithoutReset) != 0;
   const bool standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
   if (standard) {
-    if (!StandardDownload4096(drive, *image, message)) {
-      LogPrintf("\nError:download code error, %s.\n", message.data());
-      return kUpdateWriteFailed;
-    }
+    if (!StandardDownload4096(drive, *image)) return kUpdateWriteFailed;
     const std::uint32_t commit = kCommitNextReset + (activatesAtOnce ? kCommitActionNowExtra : 0);
-    if (!FwCommit(drive, commit, kCommitSlot, nullptr)) {
-      LogPrintf("\nError:Fw Commit error.\n");
-      return kUpdateWriteFailed;
-    }
+    if (!cmdset::CommitFirmware(drive, commit)) return kUpdateWriteFailed;
   } else if (!DownloadCodeImage(drive, *image, message, true, kVendorTransferSize)) {
-    LogPrintf("\nError:download code error, %s.\n", message.data());
+    cmdset::PrintDownloadCodeError(message.data());
     return kUpdateWriteFailed;
   }
   LogPrintf("\rupdate progress:%d%%", kProgressWritten);
@@ -201,18 +193,13 @@ char* CPrivateCmd5216::GetFwRevision() { return ReadNvmeFwRevision(drive, revisi
 char* CPrivateCmd5216::GetFwVersion() { return ReadVendorFwVersion(drive, versionText); }
 
 int CPrivateCmd5216::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
-  LoadedFlashPackage package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("\nError:%d Read Update file error.\n", code);
-    return code;
-  }
+  LoadedPackage package;
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
   int result = kUpdateQueryFailed;
   if (const auto frmw = ReadFrmw(drive))
     result = UpdateFromLoadedPackage(*this, package, *frmw);
   else
     LogPrintf("\nError:Get firmware reversion error.\n");
-  package.buffer.reset();
   LogPrintf("\n");
   return result;
 }

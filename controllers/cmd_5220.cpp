@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/console.h"
+#include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/std_download.h"
@@ -22,7 +22,7 @@ constexpr std::uint8_t kTypeDA5220 = 13;
 constexpr std::string_view kFamilyDA5220 = "DA5220";
 
 // Firmware-information block of these controllers.
-constexpr std::uint32_t kFwInfoReadSize = 512;
+constexpr std::uint32_t kFwInfoReadSize = cmdset::kFwInfoSize;
 constexpr std::size_t kFwInfoVersionAt = 12, kFwInfoVersionLength = 12;
 constexpr std::size_t kFwInfoFlashNameAt = 400, kFwInfoFlashNameLength = 32;
 constexpr std::size_t kFwInfoCh = 93, kFwInfoCe = 94, kFwInfoLun = 95, kFwInfoExtCe = 96;
@@ -31,10 +31,9 @@ constexpr std::size_t kFwInfoCh = 93, kFwInfoCe = 94, kFwInfoLun = 95, kFwInfoEx
 constexpr std::uint32_t kFlashIdTableSize = 512;
 constexpr std::size_t kFlashIdSlotSize = 16;
 constexpr std::size_t kFlashIdSlots = 32;
-constexpr std::size_t kIdTextBytes = 6;    // bytes of the first valid slot printed in the ID text
 constexpr std::size_t kIdTextLength = 12;  // hex digits compared with an entry's flash ID text
 
-constexpr std::uint32_t kSectorSize = 512;
+constexpr std::uint32_t kSectorSize = cmdset::kSectorSize;
 constexpr std::uint32_t kStandardTransferSize = 4096;
 constexpr std::uint32_t kVendorTransferSize = 16384;
 constexpr std::uint32_t kUpdateStatusSize = 512;
@@ -42,7 +41,6 @@ constexpr std::uint8_t kUpdateStatusFinal = 1;
 
 // NVMe Firmware Commit CDW10: slot 1, commit action 3 (activate at once).
 constexpr std::uint32_t kCommitNow = 25;
-constexpr std::uint8_t kCommitSlot = 1;
 constexpr std::uint32_t kDefaultStageDelaySeconds = 5;
 
 constexpr int kResultImageRefused = 1;
@@ -52,32 +50,12 @@ constexpr int kProgressIdentified = 40;
 constexpr int kProgressWritten = 80;
 constexpr int kProgressDone = 100;
 
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
 // Copies `length` bytes of a text field into `out` (at least length + 1
 // bytes, zeroed) and trims it.
 void TakeText(std::span<const std::uint8_t> info, std::size_t at, std::size_t length, char* out) {
   std::memcpy(out, info.data() + at, length);
   out[length] = '\0';
   TrimBlanks(out);
-}
-
-bool VersionFits(const PackageEntry& entry, const char* version) {
-  const std::size_t width = entry.versionNameWidth();
-  // Slots beyond the version-name field would belong to other fields.
-  const std::size_t count = std::min<std::size_t>(entry.versionNameCount(), entry.versionNameCapacity());
-  for (std::size_t i = 0; i < count; ++i) {
-    char name[17] = {};
-    std::memcpy(name, entry.versionNameSlot(i), width);
-    TrimBlanks(name);
-    if (EqualsIgnoreCase(name, version)) return true;
-  }
-  return false;
 }
 
 bool EntryFits(const PackageEntry& entry, const FlashDriveIdentity& id, bool compareChipCount,
@@ -87,17 +65,13 @@ bool EntryFits(const PackageEntry& entry, const FlashDriveIdentity& id, bool com
   if (compareChipCount && entry.chipCount() != id.chipCount) return false;
   const std::string_view flashName(id.flashName);
   if (flashName.empty() || entry.flashNames2().find(flashName) == std::string_view::npos) return false;
-  return VersionFits(entry, id.version);
+  return cmdset::EntryAcceptsVersion(entry, id.version);
 }
 
 // Reads the firmware-information block (512 bytes) into a cleared buffer.
 bool ReadFirmwareInfo(DriveContext* drive, std::array<std::uint8_t, kFwInfoReadSize>* info) {
   info->fill(0);
   return GetFirmwareInfo(drive, info->data(), kFwInfoReadSize) != 0;
-}
-
-void ClearMessage(std::span<char, kFlashMessageSize> message) {
-  std::fill(message.begin(), message.end(), 0);
 }
 
 // One stage's download: the standard path when the entry asks for it and
@@ -114,22 +88,17 @@ StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
   StageOutcome outcome;
   outcome.standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
   if (outcome.standard) {
-    if (!StandardDownload4096(drive, image, message)) {
-      LogPrintf("\nError:download code error, %s.\n", message.data());
+    if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, kCommitNow))
       outcome.result = kUpdateWriteFailed;
-    } else if (!FwCommit(drive, kCommitNow, kCommitSlot, nullptr)) {
-      LogPrintf("\nError:Fw Commit error.\n");
-      outcome.result = kUpdateWriteFailed;
-    }
   } else if (!WriteCodeImage(drive, image, message, true, kVendorTransferSize)) {
-    LogPrintf("\nError:download code error, %s.\n", message.data());
+    cmdset::PrintDownloadCodeError(message.data());
     outcome.result = kUpdateWriteFailed;
   }
   return outcome;
 }
 
 // Steps 2 to 14 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) {
+int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
   DriveContext* drive = self.drive;
   LogPrintf("update progress:%d%%", kProgressLoaded);
   if (!self.GetFwRevision()) {
@@ -152,14 +121,14 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) 
 
   const bool compareChipCount = package.headerValue == 0;
   const std::string_view family = drive->controllerType == kTypeDA5220 ? kFamilyDA5220 : std::string_view();
-  auto selected = SelectFlashEntry(package.entryArea, package.entryCount, 0, id, compareChipCount, family);
+  auto selected = SelectFlashEntry(package, 0, id, compareChipCount, family);
   if (!selected) {
     PrintNoFittingEntry(id, self.revisionText);
     return kUpdateNoEntry;
   }
-  auto image = package.Image(*selected);
-  if (!image) return kResultImageRefused;
   const PackageEntry first(package.Entry(*selected));
+  auto image = cmdset::EntryImage(package, first, true);
+  if (!image) return kResultImageRefused;
   StageOutcome outcome = DownloadStage(drive, first, *image);
   if (outcome.result != 0) return outcome.result;
 
@@ -171,18 +140,18 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) 
       return kUpdateQueryFailed;
     }
     TakeFirmwareVersion(info, id.version);
-    selected =
-        SelectFlashEntry(package.entryArea, package.entryCount, *selected + 1, id, compareChipCount, family);
+    selected = SelectFlashEntry(package, *selected + 1, id, compareChipCount, family);
     if (!selected) {
       PrintNoFittingEntry(id, self.revisionText);
       return kUpdateNoEntry;
     }
-    image = package.Image(*selected);
+    const PackageEntry second(package.Entry(*selected));
+    image = cmdset::EntryImage(package, second, true);
     if (!image) return kResultImageRefused;
     const std::uint32_t delay =
         first.secondStageDelay() != 0 ? first.secondStageDelay() : kDefaultStageDelaySeconds;
     platform::Sleep(delay * 1000);
-    outcome = DownloadStage(drive, PackageEntry(package.Entry(*selected)), *image);
+    outcome = DownloadStage(drive, second, *image);
     if (outcome.result != 0) return outcome.result;
   }
 
@@ -195,29 +164,6 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedFlashPackage& package) 
 // ---------------------------------------------------------------------------
 // Shared with the DM5216 family
 // ---------------------------------------------------------------------------
-
-std::uint8_t LoadedFlashPackage::Load(const char* path) {
-  entryArea.assign(kPackageEntryAreaSize, 0);
-  std::uint8_t* raw = nullptr;
-  const std::uint8_t code = LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
-  buffer.reset(raw);
-  return code;
-}
-
-const std::uint8_t* LoadedFlashPackage::Entry(std::size_t index) const {
-  return entryArea.data() + index * kPackageEntrySize;
-}
-
-std::optional<std::span<std::uint8_t>> LoadedFlashPackage::Image(std::size_t index) {
-  const PackageEntry entry(Entry(index));
-  const std::uint64_t end = static_cast<std::uint64_t>(entry.imageOffset()) + entry.imageLength();
-  if (!buffer || end > length) {
-    LogPrintf("\nError:image of %u bytes at offset %u lies outside the package.\n", entry.imageLength(),
-              entry.imageOffset());
-    return std::nullopt;
-  }
-  return std::span<std::uint8_t>(buffer.get() + entry.imageOffset(), entry.imageLength());
-}
 
 void TakeFirmwareVersion(std::span<const std::uint8_t> info, char (&version)[16]) {
   std::memset(version, 0, sizeof version);
@@ -248,8 +194,7 @@ void TakeFlashIdTable(std::span<const std::uint8_t> table, FlashDriveIdentity* i
   }
   // Without a valid slot the ID text stays empty, and no entry fits it.
   if (!firstValid) return;
-  for (std::size_t i = 0; i < kIdTextBytes; ++i)
-    std::snprintf(id->idText + 2 * i, sizeof id->idText - 2 * i, "%02X", firstValid[i]);
+  cmdset::FormatFlashIdText(firstValid, id->idText);
 }
 
 int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id) {
@@ -260,26 +205,19 @@ int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id) {
   }
   TakeFlashIdTable(table, id);
   if (id->chipCount != id->geometryTotal) {
-    LogPrintf(
-        "\nError:Chip total from id(%d) not equal chip total from flash param(CE:%d CH:%d ExtCE:%d Lun:%d, "
-        "total:%d)",
-        id->chipCount, id->ce, id->ch, id->extCe, id->lun, id->geometryTotal);
+    cmdset::PrintChipTotalMismatch(id->chipCount, id->ce, id->ch, id->extCe, id->lun, id->geometryTotal);
     return kUpdateQueryFailed;
   }
   return 0;
 }
 
-std::optional<std::size_t> SelectFlashEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                            std::size_t first, const FlashDriveIdentity& id,
-                                            bool compareChipCount, std::string_view family) {
+std::optional<std::size_t> SelectFlashEntry(const LoadedPackage& package, std::size_t first,
+                                            const FlashDriveIdentity& id, bool compareChipCount,
+                                            std::string_view family) {
   if (id.idText[0] == '\0') return std::nullopt;
-  const std::size_t count = std::min<std::size_t>(
-      {static_cast<std::size_t>(entryCount), kMaxPackageEntries, entryArea.size() / kPackageEntrySize});
-  for (std::size_t i = first; i < count; ++i) {
-    if (EntryFits(PackageEntry(entryArea.data() + i * kPackageEntrySize), id, compareChipCount, family))
-      return i;
-  }
-  return std::nullopt;
+  return package.FindEntry(
+      [&](const std::uint8_t* entry) { return EntryFits(PackageEntry(entry), id, compareChipCount, family); },
+      first);
 }
 
 void PrintNoFittingEntry(const FlashDriveIdentity& id, const char* revisionText) {
@@ -289,13 +227,8 @@ void PrintNoFittingEntry(const FlashDriveIdentity& id, const char* revisionText)
       kUpdateNoEntry, id.flashName, id.version, revisionText, id.idText, id.chipCount);
 }
 
-bool StandardDownload4096(DriveContext* drive, std::span<const std::uint8_t> image,
-                          std::span<char, kFlashMessageSize> message) {
-  ClearMessage(message);
-  const bool ok = DownloadScanCode(drive, image.data(), static_cast<std::uint32_t>(image.size()),
-                                   message.first(kFlashMessageSize - 1), false, kStandardTransferSize) != 0;
-  message.back() = '\0';
-  return ok;
+bool StandardDownload4096(DriveContext* drive, std::span<const std::uint8_t> image) {
+  return cmdset::StandardDownload(drive, image, false, kStandardTransferSize);
 }
 
 std::uint32_t VendorTransferSize(bool useSize, std::uint32_t size, std::uint32_t fallback) {
@@ -351,23 +284,17 @@ char* CPrivateCMD5220::GetFwRevision() { return ReadNvmeFwRevision(drive, revisi
 char* CPrivateCMD5220::GetFwVersion() { return ReadVendorFwVersion(drive, versionText); }
 
 int CPrivateCMD5220::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
-  LoadedFlashPackage package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("\nError:%d Read Update file error.\n", code);
-    return code;
-  }
+  LoadedPackage package;
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
   const int result = UpdateFromLoadedPackage(*this, package);
   if (result == kUpdateOk || result == kUpdateOkActive) LogPrintf("\rupdate progress:%d%%", kProgressDone);
-  package.buffer.reset();
   LogPrintf("\n");
   return result;
 }
 
 int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
                                std::uint8_t flag, FlashCodeWriter writeCode, std::uint32_t commitValue) {
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
-  LogPrintf("update progress:%02d%%", 0);
+  cmdset::BeginImageUpdate(drive, true);
   std::array<char, kFlashMessageSize> message{};
   int result = 0;
   if (flag == 0) {
@@ -378,19 +305,10 @@ int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t
       LogPrintf("\n%s.\n", message.data());
       result = -1;
     }
-  } else if (!StandardDownload4096(drive, image, message)) {
-    LogPrintf("\nError:download code error, %s.\n", message.data());
-    result = -1;
-  } else if (!FwCommit(drive, commitValue, kCommitSlot, nullptr)) {
-    LogPrintf("\nError:Fw Commit error.\n");
+  } else if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, commitValue)) {
     result = -1;
   }
-  if (result == 0) {
-    LogPrintf("\rupdate progress:%02d%%", 100);
-    LogPrintf("\n");
-  }
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return result;
+  return cmdset::EndImageUpdate(drive, true, result);
 }
 
 int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,

@@ -16,13 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "controllers/command_set.h"
+#include "package/package_file.h"
 
 class CPrivateCMD5220 : public CPrivateCmd {
  public:
@@ -45,26 +44,6 @@ class CPrivateCMD5220 : public CPrivateCmd {
 // ---------------------------------------------------------------------------
 
 inline constexpr std::size_t kFlashMessageSize = 260;  // error text of the download routines
-
-// The deciphered package with its entry table and header value, released
-// with the object on every path.
-struct LoadedFlashPackage {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::uint32_t length = 0;  // padded to a multiple of 512
-  std::vector<std::uint8_t> entryArea;
-  std::uint32_t entryCount = 0;
-  std::uint32_t headerValue = 0;
-
-  // LoadPackageFile's code.
-  std::uint8_t Load(const char* path);
-  // Entry `index` of the table (below 48).
-  const std::uint8_t* Entry(std::size_t index) const;
-  // The image of entry `index` inside the buffer. The loader already
-  // refuses packages whose sections lie outside it; checked again because
-  // the image is read and written through this span. Prints a line and
-  // returns nothing when it does not fit.
-  std::optional<std::span<std::uint8_t>> Image(std::size_t index);
-};
 
 // What the drive says about its firmware and its flash, read in vendor mode.
 // All texts are NUL-terminated.
@@ -105,17 +84,12 @@ int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id);
 //  - one of the entry's version names, trimmed, equals the drive's version
 //    text without regard to case.
 // An empty ID text fits no entry.
-std::optional<std::size_t> SelectFlashEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                            std::size_t first, const FlashDriveIdentity& id,
-                                            bool compareChipCount, std::string_view family);
+std::optional<std::size_t> SelectFlashEntry(const LoadedPackage& package, std::size_t first,
+                                            const FlashDriveIdentity& id, bool compareChipCount,
+                                            std::string_view family);
 
 // "\nError: 8 update file can not update current fw(...).\n"
 void PrintNoFittingEntry(const FlashDriveIdentity& id, const char* revisionText);
-
-// Standard download of a whole image in 4096-byte transfers without
-// activation; on failure the device layer's reason is in `message`.
-bool StandardDownload4096(DriveContext* drive, std::span<const std::uint8_t> image,
-                          std::span<char, kFlashMessageSize> message);
 
 // Vendor transfer size: `fallback`, or `size` when `useSize` is set and
 // `size` is at least one sector. Whole sectors only, because every transfer
@@ -127,6 +101,10 @@ std::uint32_t VendorTransferSize(bool useSize, std::uint32_t size, std::uint32_t
 // a 512-byte buffer filled with FFh. True when it was read and its first
 // 32-bit value is 0; otherwise the reason is in `errorText`.
 bool ReadUpdateStatusOk(DriveContext* drive, std::span<char, kFlashMessageSize> errorText);
+
+// The standard download of both flash families: 4096-byte transfers
+// without activation; prints the download error line on a failure.
+bool StandardDownload4096(DriveContext* drive, std::span<const std::uint8_t> image);
 
 // The family's own vendor code transfer (WriteCodeImage, DownloadCodeImage).
 using FlashCodeWriter = bool (*)(DriveContext* drive, std::span<const std::uint8_t> image,

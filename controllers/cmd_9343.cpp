@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/console.h"
 #include "controllers/cmd_1102f.h"
+#include "controllers/family_shared.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
 #include "device/sector_protocol.h"
@@ -16,7 +18,7 @@
 
 namespace {
 
-constexpr std::uint32_t kSector = 512;
+constexpr std::uint32_t kSector = cmdset::kSectorSize;
 
 // Controller types of the family.
 constexpr std::uint8_t kTypeDI9343 = 7;
@@ -29,9 +31,7 @@ constexpr std::string_view kZO1102 = "ZO1102";
 constexpr std::string_view kVUZ0902 = "VUZ0902";  // entry tag, 7 characters compared
 constexpr std::string_view kZized = "ZIZED";      // VUZ0902 marker
 
-// IDENTIFY DEVICE words 23-26.
-constexpr std::size_t kAtaRevisionAt = 46;
-constexpr std::size_t kRevisionLength = 8;
+constexpr std::size_t kRevisionLength = cmdset::kRevisionLength;
 
 // Vendor information block: 16 sectors from address 0.
 constexpr std::uint32_t kVendorInfoSectors = 16;
@@ -127,17 +127,7 @@ bool EntryFits(const std::uint8_t* entryBytes, std::uint8_t type, const SectorId
   const std::string_view flash(id.flashName);
   if (flash.empty() || PackageEntry(entryBytes).flashNames().find(flash) == std::string_view::npos)
     return false;
-  return EntryAcceptsVersion(entryBytes, id.version);
-}
-
-const std::uint8_t* SelectEntry(std::span<const std::uint8_t> entryArea, std::uint32_t entryCount,
-                                std::uint8_t type, const SectorIdentity& id) {
-  const std::size_t count = std::min<std::size_t>(entryCount, kMaxPackageEntries);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = entryArea.data() + i * kPackageEntrySize;
-    if (EntryFits(entry, type, id)) return entry;
-  }
-  return nullptr;
+  return cmdset::EntryAcceptsVersion(PackageEntry(entryBytes), id.version);
 }
 
 // The bytes an image of this family must hold: the stamp, the code
@@ -197,6 +187,75 @@ std::array<std::uint8_t, kDeviceInfoRecordSize> DeviceInfoRecord(const PackageEn
   return record;
 }
 
+// Steps after the package was loaded.
+int UpdateLoaded(CPrivateCmd9343& self, LoadedPackage& package, std::uint32_t mode) {
+  DriveContext* drive = self.drive;
+  if (!self.GetFwRevision()) {
+    LogPrintf("Error:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  SetVendorFeature(drive, true);
+  // The authorization also tells DI9343 from ZO1102 by the drive's own
+  // controller information.
+  if ((drive->controllerType == kTypeDI9343 || drive->controllerType == kTypeZO1102) &&
+      CmdAuthorize9343(drive) != 1) {
+    LogPrintf("Error:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  std::vector<std::uint8_t> info(kVendorInfoSize, 0);
+  if (VendorSectorQuery(drive, 0, 0, info.data(), kVendorInfoSectors) != 1) {
+    LogPrintf("Error:%d Read fw information error.\n", 0);
+    return kUpdateQueryFailed;
+  }
+  SectorIdentity id;
+  if (!ReadIdentity(drive->controllerType, info.data(), &id)) {
+    LogPrintf("Error:%d fw information flag error.\n", 0);
+    return kUpdateQueryFailed;
+  }
+  TrimBlanks(id.version);
+
+  const auto selected = package.FindEntry(
+      [&](const std::uint8_t* entry) { return EntryFits(entry, drive->controllerType, id); });
+  if (!selected) {
+    LogPrintf("Error: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s).\n",
+              kUpdateNoEntry, id.flashName, id.version, self.revisionText);
+    return kUpdateNoEntry;
+  }
+  const std::uint8_t* entryBytes = package.Entry(*selected);
+  const PackageEntry entry(entryBytes);
+  const auto inPackage = package.Image(entryBytes);
+  if (!inPackage) {
+    cmdset::PrintReadUpdateFileError(kPackageInvalid, false);
+    return kPackageInvalid;
+  }
+  const std::span<std::uint8_t> image = *inPackage;
+  const Family family = FamilyOf(entryBytes);
+  const std::size_t needed = NeededLength(family);
+  if (image.size() < needed) {
+    LogPrintf("Error:%d image of %u bytes is too short, %u bytes needed.\n", kResultBadImage,
+              static_cast<unsigned>(image.size()), static_cast<unsigned>(needed));
+    return kResultBadImage;
+  }
+  if (const int result = CheckCodeInformation(family, image, id)) return result;
+
+  if (family == Family::kDI9343) ScrambleImageBlock(image);
+  PutAtaRevision(image.data() + kStampAt, entry.newFwReverBytes());
+  SetImageChecksum(image);
+  if (!MicroCodeDownload(drive, image.data(), static_cast<std::uint32_t>(image.size()), mode)) {
+    LogPrintf("Error:Update code %d error.\n", 0);
+    return kUpdateWriteFailed;
+  }
+
+  const auto record = DeviceInfoRecord(entry);
+  SetVendorFeature(drive, true);
+  if (VC_SYS_SetDeviceInfo(drive, record.data(), 0) != 1) {
+    // The image is on the drive already; nothing is undone.
+    LogPrintf("VC_SYS_SetDeviceInfo error, errcode=%d", static_cast<int>(platform::LastError()));
+    return kUpdateRecordFailed;
+  }
+  return kUpdateOk;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -230,9 +289,7 @@ char* CPrivateCmd9343::GetFwRevision() {
   if (!drive) return nullptr;
   std::array<std::uint8_t, kSector> identify{};
   if (AtaIdentifySectors(drive, identify.data(), 1) != 1) return nullptr;
-  std::memcpy(revisionText, identify.data() + kAtaRevisionAt, kRevisionLength);
-  // ATA strings keep the first character of each pair in the high byte.
-  SwapBytePairs(revisionText, kRevisionLength);
+  cmdset::TakeAtaRevision(identify.data(), revisionText);
   return revisionText;
 }
 
@@ -253,81 +310,11 @@ char* CPrivateCmd9343::GetFwVersion() {
 // Package procedure
 // ---------------------------------------------------------------------------
 
-int CPrivateCmd9343::UpdateLoaded(std::span<std::uint8_t> package, std::span<const std::uint8_t> entryArea,
-                                  std::uint32_t entryCount, std::uint32_t mode) {
-  if (!GetFwRevision()) {
-    LogPrintf("Error:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  SetVendorFeature(drive, true);
-  // The authorization also tells DI9343 from ZO1102 by the drive's own
-  // controller information.
-  if ((drive->controllerType == kTypeDI9343 || drive->controllerType == kTypeZO1102) &&
-      CmdAuthorize9343(drive) != 1) {
-    LogPrintf("Error:Cmd Authorize error.\n");
-    return kUpdateQueryFailed;
-  }
-  std::vector<std::uint8_t> info(kVendorInfoSize, 0);
-  if (VendorSectorQuery(drive, 0, 0, info.data(), kVendorInfoSectors) != 1) {
-    LogPrintf("Error:%d Read fw information error.\n", 0);
-    return kUpdateQueryFailed;
-  }
-  SectorIdentity id;
-  if (!ReadIdentity(drive->controllerType, info.data(), &id)) {
-    LogPrintf("Error:%d fw information flag error.\n", 0);
-    return kUpdateQueryFailed;
-  }
-  TrimBlanks(id.version);
-
-  const std::uint8_t* entryBytes = SelectEntry(entryArea, entryCount, drive->controllerType, id);
-  if (!entryBytes) {
-    LogPrintf("Error: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s).\n",
-              kUpdateNoEntry, id.flashName, id.version, revisionText);
-    return kUpdateNoEntry;
-  }
-  const PackageEntry entry(entryBytes);
-  const std::uint64_t end = static_cast<std::uint64_t>(entry.imageOffset()) + entry.imageLength();
-  if (end > package.size()) {
-    LogPrintf("Error:%d Read Update file error.\n", kPackageInvalid);
-    return kPackageInvalid;
-  }
-  const std::span<std::uint8_t> image = package.subspan(entry.imageOffset(), entry.imageLength());
-  const Family family = FamilyOf(entryBytes);
-  const std::size_t needed = NeededLength(family);
-  if (image.size() < needed) {
-    LogPrintf("Error:%d image of %u bytes is too short, %u bytes needed.\n", kResultBadImage,
-              static_cast<unsigned>(image.size()), static_cast<unsigned>(needed));
-    return kResultBadImage;
-  }
-  if (const int result = CheckCodeInformation(family, image, id)) return result;
-
-  if (family == Family::kDI9343) ScrambleImageBlock(image);
-  PutAtaRevision(image.data() + kStampAt, entry.newFwReverBytes());
-  SetImageChecksum(image);
-  if (!MicroCodeDownload(drive, image.data(), static_cast<std::uint32_t>(image.size()), mode)) {
-    LogPrintf("Error:Update code %d error.\n", 0);
-    return kUpdateWriteFailed;
-  }
-
-  const auto record = DeviceInfoRecord(entry);
-  SetVendorFeature(drive, true);
-  if (VC_SYS_SetDeviceInfo(drive, record.data(), 0) != 1) {
-    // The image is on the drive already; nothing is undone.
-    LogPrintf("VC_SYS_SetDeviceInfo error, errcode=%d", static_cast<int>(platform::LastError()));
-    return kUpdateRecordFailed;
-  }
-  return kUpdateOk;
-}
-
 int CPrivateCmd9343::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
-  LoadedPackageFile package;
-  const std::uint8_t code = package.Load(pkgPath);
-  if (code != kPackageLoaded) {
-    LogPrintf("Error:%d Read Update file error.\n", code);
-    return code;
-  }
+  LoadedPackage package;
+  if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, false)) return code;
   if (!drive) return kUpdateQueryFailed;
-  return UpdateLoaded(package.Bytes(), package.entryArea, package.entryCount, mode);
+  return UpdateLoaded(*this, package, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,8 +341,7 @@ int CPrivateCmd9343::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/,
                                      std::uint8_t /*flag*/) {
   if (!drive) return -1;
-  LogPrintf("Update Fw to %s...\n", drive->controllerName);
+  cmdset::BeginImageUpdate(drive, false);
   const bool written = WriteImage(drive, image, image ? size : 0, mode);
-  LogPrintf("Update Fw to %s end\n", drive->controllerName);
-  return written ? 0 : -1;
+  return cmdset::EndImageUpdate(drive, false, written ? 0 : -1);
 }

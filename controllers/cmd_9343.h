@@ -34,10 +34,6 @@ class CPrivateCmd9343 : public CPrivateCmd {
   char* GetFwRevision() override;
   // The version text of the vendor information block.
   char* GetFwVersion() override;
-
- private:
-  int UpdateLoaded(std::span<std::uint8_t> package, std::span<const std::uint8_t> entryArea,
-                   std::uint32_t entryCount, std::uint32_t mode);
 };
 
 // The DI9343 boot block: 2048 bytes at image offset 131072, transformed with

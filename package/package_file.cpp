@@ -204,3 +204,22 @@ std::uint8_t LoadPackageFile(const char* path, std::uint8_t** outBuffer, std::ui
   return LoadPackageFileWithKey(path, settings::kPackageKey.data(), outBuffer, outLength, entryArea,
                                 outEntryCount, outHeaderValue);
 }
+
+std::uint8_t LoadedPackage::Load(const char* path) {
+  std::uint8_t* raw = nullptr;
+  const std::uint8_t code = LoadPackageFile(path, &raw, &length, entryArea.data(), &entryCount, &headerValue);
+  buffer.reset(raw);
+  if (!buffer) length = 0;
+  return code;
+}
+
+std::size_t LoadedPackage::EntriesHeld() const {
+  return entryCount < kMaxPackageEntries ? entryCount : kMaxPackageEntries;
+}
+
+std::optional<std::span<std::uint8_t>> LoadedPackage::Image(const std::uint8_t* entry) {
+  const PackageEntry view(entry);
+  const std::uint64_t end = static_cast<std::uint64_t>(view.imageOffset()) + view.imageLength();
+  if (!buffer || end > length) return std::nullopt;
+  return std::span<std::uint8_t>(buffer.get() + view.imageOffset(), view.imageLength());
+}

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,3 +92,39 @@ std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const 
 // (for zentrapkg verify).
 bool CheckPackageContent(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
                          std::vector<std::string>* problems);
+
+// A package loaded for one update run: the deciphered buffer and the
+// loader's entry table, released with the object on every path. Each command
+// set picks its own entry from it; what fits a drive is the family's matter.
+struct LoadedPackage {
+  std::unique_ptr<std::uint8_t[]> buffer;  // null until loaded
+  std::uint32_t length = 0;                // padded to a multiple of 512
+  std::vector<std::uint8_t> entryArea = std::vector<std::uint8_t>(kPackageEntryAreaSize, 0);
+  std::uint32_t entryCount = 0;   // the header's count, which may exceed the 48 slots
+  std::uint32_t headerValue = 0;  // header byte 16
+
+  // LoadPackageFile on `path` with the build's key; returns its code. After
+  // a failure the object holds no buffer and a length of 0.
+  std::uint8_t Load(const char* path);
+
+  // The entries the table holds: the header's count, cut to 48.
+  std::size_t EntriesHeld() const;
+  // Entry `index` (below 48) of the table.
+  const std::uint8_t* Entry(std::size_t index) const { return entryArea.data() + index * kPackageEntrySize; }
+  // Index of the first entry, from `first` on in table order, whose bytes
+  // satisfy `fits`.
+  template <typename Fits>
+  std::optional<std::size_t> FindEntry(Fits&& fits, std::size_t first = 0) const {
+    for (std::size_t i = first; i < EntriesHeld(); ++i)
+      if (fits(Entry(i))) return i;
+    return std::nullopt;
+  }
+
+  // The whole deciphered buffer.
+  std::span<std::uint8_t> Bytes() { return {buffer.get(), buffer ? length : 0}; }
+  // The image (code section 0) of `entry` inside the buffer, or nothing when
+  // it does not lie wholly inside. The loader refuses such packages already;
+  // checked again because the command sets read, prepare and send the image
+  // through this span.
+  std::optional<std::span<std::uint8_t>> Image(const std::uint8_t* entry);
+};
