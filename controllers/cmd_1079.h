@@ -17,20 +17,16 @@
 
 class CPrivateCmd1079 : public CPrivateCmd {
  public:
-  // Challenge exchange, then the chunked code download; `flag` is not used.
-  // 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 0 updated; 1-3 package load code (1 also: the image cannot be
-  // downloaded); 5 PHY parameters or download failed; 6 drive query or
-  // challenge exchange failed; 8 no entry fits; 9 recording the new
-  // revision failed.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // IDENTIFY DEVICE words 23-26.
-  char* GetFwRevision() override;
-  // The running version from the configuration data table (after the
-  // challenge exchange).
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: Challenge exchange, then the chunked code download; `flag` is not used. 0
+  //   updated, -1 failed.
+  // - UpdateFromPackage: 0 updated; 1-3 package load code (1 also: the image cannot be downloaded); 5
+  //   PHY parameters or download failed; 6 drive query or challenge exchange failed; 8 no entry fits; 9
+  //   recording the new revision failed.
+  // - GetFwRevision: IDENTIFY DEVICE words 23-26.
+  // - GetFwVersion: The running version from the configuration data table (after the challenge
+  //   exchange).
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // The family's challenge exchange: the drive's challenge sector carries its

@@ -19,19 +19,15 @@
 
 class CPrivateCmd1102_F : public CPrivateCmd {
  public:
-  // The image unchanged through MicroCodeDownload; `flag` is not used.
-  // 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 0 updated; 255 updated and started; 1-3 package load code (1 also: an
-  // image too short for its checksum byte); 5 download failed; 6 drive
-  // query or authorization failed; 8 no entry fits; 9 recording the
-  // revision failed.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // ATA IDENTIFY words 23-26.
-  char* GetFwRevision() override;
-  // Firmware-information block bytes 9-20; prints its error line on failure.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: The image unchanged through MicroCodeDownload; `flag` is not used. 0 updated, -1
+  //   failed.
+  // - UpdateFromPackage: 0 updated; 255 updated and started; 1-3 package load code (1 also: an image
+  //   too short for its checksum byte); 5 download failed; 6 drive query or authorization failed; 8 no
+  //   entry fits; 9 recording the revision failed.
+  // - GetFwRevision: ATA IDENTIFY words 23-26.
+  // - GetFwVersion: Firmware-information block bytes 9-20; prints its error line on failure.
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // The block-wise micro-code download: `length` bytes as ceil(length / 512)

@@ -13,7 +13,6 @@
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
-#include "device/std_download.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
 #include "package/package_format.h"

@@ -16,20 +16,15 @@
 
 class CPrivateCmd1120 : public CPrivateCmd {
  public:
-  // `flag` non-zero: standard download with activation; zero: authorization
-  // and the family's code write, then the update status. 0 updated, -1
-  // failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 0 updated; 1-3 package load code (1 also: an empty or misplaced code
-  // section); 5 write, status or version check failed; 6 drive query or
-  // authorization failed; 8 no entry fits; 9 recording the revision failed.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // Type 1: ATA IDENTIFY words 23-26; types 2 and 6: Identify Controller
-  // bytes 64-71.
-  char* GetFwRevision() override;
-  // Firmware-information block bytes 11-18.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: `flag` non-zero: standard download with activation; zero: authorization and the
+  //   family's code write, then the update status. 0 updated, -1 failed.
+  // - UpdateFromPackage: 0 updated; 1-3 package load code (1 also: an empty or misplaced code section);
+  //   5 write, status or version check failed; 6 drive query or authorization failed; 8 no entry fits;
+  //   9 recording the revision failed.
+  // - GetFwRevision: Type 1: ATA IDENTIFY words 23-26; types 2 and 6: Identify Controller bytes 64-71.
+  // - GetFwVersion: Firmware-information block bytes 11-18.
+  ZF_COMMAND_SET_OPERATIONS;
 
   // Section numbers are also the update types of the vendor code write.
   static constexpr std::uint8_t kMainCode = 0;

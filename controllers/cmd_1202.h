@@ -17,18 +17,15 @@
 
 class CPrivateCMD1202 : public CPrivateCmd {
  public:
-  // `flag` non-zero: standard download and commit; zero: vendor download and
-  // commit. 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 255 updated and active; 1-3 package load code (1 also: image
-  // information block does not fit the drive); 5 download or commit failed;
-  // 6 drive query or authorization failed; 8 no entry fits.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // Identify Controller bytes 64-71.
-  char* GetFwRevision() override;
-  // Firmware-information block bytes 12-23.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: `flag` non-zero: standard download and commit; zero: vendor download and commit.
+  //   0 updated, -1 failed.
+  // - UpdateFromPackage: 255 updated and active; 1-3 package load code (1 also: image information block
+  //   does not fit the drive); 5 download or commit failed; 6 drive query or authorization failed; 8 no
+  //   entry fits.
+  // - GetFwRevision: Identify Controller bytes 64-71.
+  // - GetFwVersion: Firmware-information block bytes 12-23.
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // Vendor download of a whole image in 4096-byte transfers: transfer i goes

@@ -11,10 +11,8 @@
 #include "common/console.h"
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
-#include "device/authorize.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
-#include "device/std_download.h"
 #include "device/tea.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
@@ -34,7 +32,6 @@ constexpr std::string_view kFamilyDM5216F = "DM5216F";
 constexpr std::size_t kIdentifyFrmw = 260;
 constexpr std::uint8_t kFrmwActivateWithoutReset = 0x10;
 
-constexpr std::uint32_t kFwInfoReadSize = cmdset::kFwInfoSize;
 constexpr std::uint32_t kVendorTransferSize = 4096;
 
 // NVMe Firmware Commit CDW10: slot 1 with commit action 1 (at the next
@@ -44,8 +41,6 @@ constexpr std::uint32_t kCommitActionNowExtra = 16;
 
 constexpr int kResultImageRefused = 1;
 
-constexpr int kProgressLoaded = 10;
-constexpr int kProgressIdentified = 40;
 constexpr int kProgressPrepared = 80;
 constexpr int kProgressWritten = 90;
 constexpr int kProgressDone = 100;
@@ -78,27 +73,10 @@ std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
 // Steps 3 to 16 of the package procedure, on a loaded package.
 int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::uint8_t frmw) {
   DriveContext* drive = self.drive;
-  LogPrintf("update progress:%d%%", kProgressLoaded);
-  if (!self.GetFwRevision()) {
-    LogPrintf("\nError:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("\nError:Cmd Authorize error.\n");
-    return kUpdateQueryFailed;
-  }
   FlashDriveIdentity id;
-  {
-    std::array<std::uint8_t, kFwInfoReadSize> info{};
-    if (!GetFirmwareInfo(drive, info.data(), kFwInfoReadSize)) {
-      LogPrintf("\nError:Get firmware information error.\n");
-      return kUpdateQueryFailed;
-    }
-    TakeFirmwareInfo(info, &id);
-  }
+  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware information error.\n", &id))
+    return failed;
   const bool laterThan14 = VersionLaterThan14(id.version);
-  if (const int failed = ReadFlashIdAndCheckChips(drive, &id)) return failed;
-  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
 
   const auto selected =
       SelectFlashEntry(package, 0, id, package.headerValue == 0, FamilyOf(drive->controllerType));

@@ -19,20 +19,15 @@
 
 class CPrivateCmd5216 : public CPrivateCmd {
  public:
-  // `flag` non-zero: standard download and commit (value 9); zero:
-  // authorization and the vendor download (`mode` non-zero: transfer
-  // size). 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 255 updated through the standard path and already active; 0 updated
-  // (active after a power cycle); 1-3 package load code (1 also: image too
-  // short for its form marker); 5 download or commit failed; 6 drive query or
-  // authorization failed; 8 no entry fits.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // Identify Controller bytes 64-71.
-  char* GetFwRevision() override;
-  // Firmware-information block bytes 12-23.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: `flag` non-zero: standard download and commit (value 9); zero: authorization and
+  //   the vendor download (`mode` non-zero: transfer size). 0 updated, -1 failed.
+  // - UpdateFromPackage: 255 updated through the standard path and already active; 0 updated (active
+  //   after a power cycle); 1-3 package load code (1 also: image too short for its form marker); 5
+  //   download or commit failed; 6 drive query or authorization failed; 8 no entry fits.
+  // - GetFwRevision: Identify Controller bytes 64-71.
+  // - GetFwVersion: Firmware-information block bytes 12-23.
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // Marker of a plain DM5216 image ("CMFG"); an image without it is taken to

@@ -10,7 +10,6 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
-#include "device/std_download.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -100,24 +99,9 @@ StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
 // Steps 2 to 14 of the package procedure, on a loaded package.
 int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
   DriveContext* drive = self.drive;
-  LogPrintf("update progress:%d%%", kProgressLoaded);
-  if (!self.GetFwRevision()) {
-    LogPrintf("\nError:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("\nError:Cmd Authorize error.\n");
-    return kUpdateQueryFailed;
-  }
   FlashDriveIdentity id;
-  std::array<std::uint8_t, kFwInfoReadSize> info{};
-  if (!ReadFirmwareInfo(drive, &info)) {
-    LogPrintf("\nError:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  TakeFirmwareInfo(info, &id);
-  if (const int failed = ReadFlashIdAndCheckChips(drive, &id)) return failed;
-  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
+  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware reversion error.\n", &id))
+    return failed;
 
   const bool compareChipCount = package.headerValue == 0;
   const std::string_view family = drive->controllerType == kTypeDA5220 ? kFamilyDA5220 : std::string_view();
@@ -135,6 +119,7 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
   if (first.twoStage() != 0) {
     // The version the drive reports after the first stage picks the second
     // entry, searched after the first one.
+    std::array<std::uint8_t, kFwInfoReadSize> info{};
     if (!ReadFirmwareInfo(drive, &info)) {
       LogPrintf("\nError:Get firmware information after update error .\n");
       return kUpdateQueryFailed;
@@ -208,6 +193,28 @@ int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id) {
     cmdset::PrintChipTotalMismatch(id->chipCount, id->ce, id->ch, id->extCe, id->lun, id->geometryTotal);
     return kUpdateQueryFailed;
   }
+  return 0;
+}
+
+int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id) {
+  DriveContext* drive = self.drive;
+  LogPrintf("update progress:%d%%", kProgressLoaded);
+  if (!self.GetFwRevision()) {
+    LogPrintf("\nError:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("\nError:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  std::array<std::uint8_t, kFwInfoReadSize> info{};
+  if (!ReadFirmwareInfo(drive, &info)) {
+    LogPrintf("%s", infoErrorLine);
+    return kUpdateQueryFailed;
+  }
+  TakeFirmwareInfo(info, id);
+  if (const int failed = ReadFlashIdAndCheckChips(drive, id)) return failed;
+  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
   return 0;
 }
 

@@ -25,18 +25,15 @@
 
 class CPrivateCMD5220 : public CPrivateCmd {
  public:
-  // `flag` non-zero: standard download and commit; zero: authorization and
-  // vendor code writes (`mode` non-zero: transfer size). 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 255 updated through the standard path, 0 through the vendor path (runs
-  // after a power cycle); 1-3 package load code; 5 download, commit or
-  // status failed; 6 drive query or authorization failed; 8 no entry fits.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // Identify Controller bytes 64-71.
-  char* GetFwRevision() override;
-  // Firmware-information block bytes 12-23.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: `flag` non-zero: standard download and commit; zero: authorization and vendor
+  //   code writes (`mode` non-zero: transfer size). 0 updated, -1 failed.
+  // - UpdateFromPackage: 255 updated through the standard path, 0 through the vendor path (runs after a
+  //   power cycle); 1-3 package load code; 5 download, commit or status failed; 6 drive query or
+  //   authorization failed; 8 no entry fits.
+  // - GetFwRevision: Identify Controller bytes 64-71.
+  // - GetFwVersion: Firmware-information block bytes 12-23.
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // ---------------------------------------------------------------------------
@@ -73,6 +70,14 @@ void TakeFlashIdTable(std::span<const std::uint8_t> table, FlashDriveIdentity* i
 // Flash ID table and chip-total check (after the firmware information was
 // taken): 0, or 6 after printing the family's line.
 int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id);
+
+// The opening steps of both families' package procedure: the progress line
+// at 10 %, the firmware revision (the no-entry line reports it), the
+// authorization, the firmware information (`infoErrorLine` is printed when
+// it cannot be read), the flash ID table and the chip-total check, the
+// progress line at 40 %. 0, or 6 after printing the line of the step that
+// failed.
+int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id);
 
 // The entry test, walking the entries from `first` in package order:
 //  - `family` non-empty: the entry's controller name begins with it;

@@ -20,20 +20,16 @@
 
 class CPrivateCmd9343 : public CPrivateCmd {
  public:
-  // Type 7 drives get the DI9343 block transform on a copy of the image;
-  // then the block-wise download. No authorization, no device information.
-  // 0 updated, -1 failed.
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
-                      std::uint32_t zero2, std::uint8_t flag) override;
-  // 0 updated; 1-3 package load code (1 also: the image's code information
-  // does not fit the drive, or the image is too short for the offsets it is
-  // read and written at); 5 download failed; 6 drive query or authorization
-  // failed; 8 no entry fits; 9 the device information was not accepted.
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
-  // IDENTIFY DEVICE words 23-26 (12-byte SAT form).
-  char* GetFwRevision() override;
-  // The version text of the vendor information block.
-  char* GetFwVersion() override;
+  // The operations (see CPrivateCmd):
+  // - UpdateFromImage: Type 7 drives get the DI9343 block transform on a copy of the image; then the
+  //   block-wise download. No authorization, no device information. 0 updated, -1 failed.
+  // - UpdateFromPackage: 0 updated; 1-3 package load code (1 also: the image's code information does
+  //   not fit the drive, or the image is too short for the offsets it is read and written at); 5
+  //   download failed; 6 drive query or authorization failed; 8 no entry fits; 9 the device information
+  //   was not accepted.
+  // - GetFwRevision: IDENTIFY DEVICE words 23-26 (12-byte SAT form).
+  // - GetFwVersion: The version text of the vendor information block.
+  ZF_COMMAND_SET_OPERATIONS;
 };
 
 // The DI9343 boot block: 2048 bytes at image offset 131072, transformed with
