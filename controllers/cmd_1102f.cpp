@@ -184,31 +184,28 @@ bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint3
   const auto total = static_cast<std::uint32_t>(blocks);
 
   // The last transfer may be a partial block: it goes zero-padded.
-  std::vector<std::uint8_t> transfer(static_cast<std::size_t>(perTransfer) * kSector);
   LogPrintf("update progress:%02d%%", 0);
-  std::uint32_t remaining = total;
-  std::uint32_t sent = 0;
-  while (remaining > 0) {
-    const std::uint32_t count = std::min(perTransfer, remaining);
-    const std::size_t offset = static_cast<std::size_t>(sent) * kSector;
-    const std::size_t bytes =
-        std::min<std::size_t>(static_cast<std::size_t>(count) * kSector, length - offset);
-    std::fill(transfer.begin(), transfer.end(), 0);
-    std::memcpy(transfer.data(), data + offset, bytes);
-    if (VC_STD_DownloadMicroCode(drive, transfer.data(), static_cast<std::uint16_t>(count),
-                                 static_cast<std::uint16_t>(sent)) != 1) {
-      const int at = static_cast<int>(offset);
-      if (count < remaining)
-        LogPrintf("FAILED(VC_STD_DownloadMicroCode), dwBufferOffset = %d\r\n", at);
-      else
-        LogPrintf("FAILED(LAST_RUN(VC_STD_DownloadMicroCode)[0]), dwBufferOffset = %d\r\n", at);
-      return false;
-    }
-    remaining -= count;
-    sent += count;
-    const int progress = static_cast<int>((total - remaining) * 100 / total);
-    if (progress < kProgressShownBelow) LogPrintf("\rupdate progress:%02d%%", progress);
-  }
+  const std::span<const std::uint8_t> image(data, length);
+  const bool sent = cmdset::SendInTransfers(
+      image, static_cast<std::size_t>(perTransfer) * kSector,
+      [&](std::uint8_t* transfer, std::size_t bytes, std::size_t offset) {
+        const auto first = static_cast<std::uint32_t>(offset / kSector);
+        const auto count = static_cast<std::uint32_t>((bytes + kSector - 1) / kSector);
+        const bool last = first + count == total;
+        if (VC_STD_DownloadMicroCode(drive, transfer, static_cast<std::uint16_t>(count),
+                                     static_cast<std::uint16_t>(first)) != 1) {
+          const int at = static_cast<int>(offset);
+          if (!last)
+            LogPrintf("FAILED(VC_STD_DownloadMicroCode), dwBufferOffset = %d\r\n", at);
+          else
+            LogPrintf("FAILED(LAST_RUN(VC_STD_DownloadMicroCode)[0]), dwBufferOffset = %d\r\n", at);
+          return false;
+        }
+        const int progress = static_cast<int>((first + count) * 100 / total);
+        if (progress < kProgressShownBelow) LogPrintf("\rupdate progress:%02d%%", progress);
+        return true;
+      });
+  if (!sent) return false;
   LogPrintf("\rupdate progress:%02d%%", kProgressDone);
   LogPrintf("\n");
   return true;

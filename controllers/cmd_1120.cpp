@@ -324,15 +324,10 @@ bool NvmeWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data
 // `fullChunks` a short last chunk goes zero-padded to the whole chunk.
 bool RequestWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t param,
                             std::uint32_t chunk, bool fullChunks) {
-  std::vector<std::uint8_t> buffer(chunk, 0);
-  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
-    const std::size_t size = std::min<std::size_t>(chunk, data.size() - offset);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    std::memcpy(buffer.data(), data.data() + offset, size);
+  return cmdset::SendInTransfers(data, chunk, [&](std::uint8_t* buffer, std::size_t size, std::size_t) {
     const auto transfer = static_cast<std::uint32_t>(fullChunks ? chunk : size);
-    if (!WriteCode(drive, kCodeAddress, buffer.data(), transfer, param, nullptr, 0)) return false;
-  }
-  return true;
+    return WriteCode(drive, kCodeAddress, buffer, transfer, param, nullptr, 0) != 0;
+  });
 }
 
 // Parameter and chunk of a code section on the request write.

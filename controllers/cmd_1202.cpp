@@ -326,18 +326,15 @@ int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
 }  // namespace
 
 bool VcDownloadImage(DriveContext* drive, std::span<const std::uint8_t> image) {
-  for (std::size_t offset = 0, index = 0; offset < image.size(); offset += kTransferSize, ++index) {
-    const std::size_t chunk = std::min<std::size_t>(kTransferSize, image.size() - offset);
-    // A final partial transfer goes as whole sectors, zero-padded, so that
-    // no image byte is lost and nothing past the image is read.
-    std::array<std::uint8_t, kTransferSize> data{};
-    std::memcpy(data.data(), image.data() + offset, chunk);
-    const auto sectors = static_cast<std::uint32_t>((chunk + kSectorSize - 1) / kSectorSize);
-    const auto dwords = static_cast<std::uint32_t>((chunk + 3) / 4);
-    const auto dwordOffset = static_cast<std::uint32_t>(index * kDwordOffsetPerTransfer);
-    if (!VcDownloadBlock(drive, data.data(), sectors, dwords - 1, dwordOffset)) return false;
-  }
-  return true;
+  return cmdset::SendInTransfers(
+      image, kTransferSize, [&](std::uint8_t* data, std::size_t chunk, std::size_t offset) {
+        // A final partial transfer goes as whole sectors, zero-padded, so that
+        // no image byte is lost.
+        const auto sectors = static_cast<std::uint32_t>((chunk + kSectorSize - 1) / kSectorSize);
+        const auto dwords = static_cast<std::uint32_t>((chunk + 3) / 4);
+        const auto dwordOffset = static_cast<std::uint32_t>(offset / kTransferSize * kDwordOffsetPerTransfer);
+        return VcDownloadBlock(drive, data, sectors, dwords - 1, dwordOffset) != 0;
+      });
 }
 
 char* CPrivateCMD1202::GetFwRevision() { return ReadNvmeFwRevision(drive, revisionText); }

@@ -136,30 +136,20 @@ void ConvertDM5216ImageForm(std::span<std::uint8_t> image, bool laterThan14) {
 bool DownloadCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
                        std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
   const bool codeWrites = drive->controllerType == kTypeDM5216F;
-  bool transfersOk = true;
-  {
-    std::vector<std::uint8_t> transfer(VendorTransferSize(useSize, size, kVendorTransferSize));
-    for (std::size_t offset = 0; offset < image.size();) {
-      const std::size_t n = std::min(transfer.size(), image.size() - offset);
-      std::fill(transfer.begin(), transfer.end(), 0);
-      std::memcpy(transfer.data(), image.data() + offset, n);
-      const auto length = static_cast<std::uint32_t>(n);
-      if (codeWrites) {
-        // Every transfer names address 0: the controller appends them in order.
-        if (!WriteCode(drive, 0, transfer.data(), length, 0, nullptr, 0)) {
+  const bool transfersOk = cmdset::SendInTransfers(
+      image, VendorTransferSize(useSize, size, kVendorTransferSize),
+      [&](std::uint8_t* transfer, std::size_t n, std::size_t offset) {
+        const auto length = static_cast<std::uint32_t>(n);
+        if (codeWrites) {
+          // Every transfer names address 0: the controller appends them in order.
+          if (WriteCode(drive, 0, transfer, length, 0, nullptr, 0)) return true;
           std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d", errno);
-          transfersOk = false;
-          break;
+          return false;
         }
-      } else if (!VcDownloadCode(drive, transfer.data(), length, static_cast<std::uint32_t>(offset),
-                                 nullptr)) {
+        if (VcDownloadCode(drive, transfer, length, static_cast<std::uint32_t>(offset), nullptr)) return true;
         std::snprintf(errorText.data(), errorText.size(), "VcDownloadCode cmd error, errcode:%d", errno);
-        transfersOk = false;
-        break;
-      }
-      offset += n;
-    }
-  }
+        return false;
+      });
   if (!codeWrites) return transfersOk;
   // The status closes the download, also after a failed transfer.
   if (!ReadUpdateStatusOk(drive, errorText)) return false;

@@ -260,23 +260,15 @@ bool ReadUpdateStatusOk(DriveContext* drive, std::span<char, kFlashMessageSize> 
 
 bool WriteCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
                     std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
-  bool transfersOk = true;
-  {
-    std::vector<std::uint8_t> transfer(VendorTransferSize(useSize, size, kVendorTransferSize));
-    for (std::size_t offset = 0; offset < image.size();) {
-      const std::size_t n = std::min(transfer.size(), image.size() - offset);
-      std::fill(transfer.begin(), transfer.end(), 0);
-      std::memcpy(transfer.data(), image.data() + offset, n);
-      // Every transfer names address 0: the controller appends them in order.
-      if (!WriteCode(drive, 0, transfer.data(), static_cast<std::uint32_t>(n), 0, nullptr, 0)) {
+  const bool transfersOk = cmdset::SendInTransfers(
+      image, VendorTransferSize(useSize, size, kVendorTransferSize),
+      [&](std::uint8_t* transfer, std::size_t n, std::size_t) {
+        // Every transfer names address 0: the controller appends them in order.
+        if (WriteCode(drive, 0, transfer, static_cast<std::uint32_t>(n), 0, nullptr, 0)) return true;
         std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d",
                       static_cast<int>(platform::LastError()));
-        transfersOk = false;
-        break;
-      }
-      offset += n;
-    }
-  }
+        return false;
+      });
   // The status closes the download, also after a failed transfer.
   if (!ReadUpdateStatusOk(drive, errorText)) return false;
   return transfersOk;

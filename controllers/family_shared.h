@@ -8,10 +8,13 @@
 // family keeps its own selection logic, messages and result codes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device/drive_context.h"
 #include "package/package_file.h"
@@ -74,6 +77,26 @@ bool EntryAcceptsVersion(const PackageEntry& entry, const char* trimmedVersion,
 // param(...)": the flash ID table counts other chips than the flash
 // geometry describes.
 void PrintChipTotalMismatch(int fromId, int ce, int ch, int extCe, int lun, int total);
+
+// Sends `image` in pieces of `transferSize` bytes, the last one possibly
+// shorter. Each piece is copied into one buffer of `transferSize` bytes whose
+// rest is zero, so that a short piece can go out padded to whole sectors or
+// to the whole transfer without reading past the image, and handed to
+// `send(buffer, pieceLength, offset)` (the device calls take the buffer as
+// writable memory). Stops at the first piece `send`
+// refuses; true when every piece was sent.
+template <typename Send>
+bool SendInTransfers(std::span<const std::uint8_t> image, std::size_t transferSize, Send&& send) {
+  if (transferSize == 0) return image.empty();
+  std::vector<std::uint8_t> buffer(transferSize);
+  for (std::size_t offset = 0; offset < image.size(); offset += transferSize) {
+    const std::size_t length = std::min(transferSize, image.size() - offset);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), 0);
+    std::memcpy(buffer.data(), image.data() + offset, length);
+    if (!send(buffer.data(), length, offset)) return false;
+  }
+  return true;
+}
 
 // Standard download of a whole image (DownloadScanCode); on a failure
 // prints "\nError:download code error, <reason>.\n" with the device layer's
