@@ -2,28 +2,23 @@
 // memory and written to a private directory, and console capture.
 #pragma once
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "controllers/cmd_1079.h"
-#include "device/drive_context.h"
-#include "package/package_builder.h"
 #include "package/package_format.h"
-#include "platform/platform.h"
-#include "sim/sim.h"
 #include "sim/vendor/family_1079.h"
+#include "tests/support/family_fixture.h"
 
 namespace dl1079_test {
+
+using family_test::Captured;
+using family_test::KindName;
+using family_test::TransportOf;
 
 // What the default simulated drive reports.
 inline constexpr char kRevision[] = "DL79R100";
@@ -83,99 +78,26 @@ inline std::string WithoutErrno(const std::string& text) {
   return std::regex_replace(text, kCode, "errcode=E.");
 }
 
-struct Captured {
-  std::string out;
-  int result = -100;
-};
-
-class Dl1079Test : public testing::Test {
+class Dl1079Test : public family_test::DriveTest<CPrivateCmd1079, sim::Dl1079Personality> {
  protected:
-  Dl1079Test() {
-    std::random_device rd;
-    dir_ =
-        std::filesystem::temp_directory_path() / ("zf_dl1079_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Dl1079Test() override {
-    Close();
-    guard_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  Dl1079Test() : DriveTest("zf_dl1079_") {}
 
   // Drive 1 of the family, reachable through `transports`.
   sim::Drive& AddDrive(std::set<sim::Transport> transports = {sim::Transport::kAta, sim::Transport::kSat},
                        const std::function<void(sim::DriveConfig&)>& adjust = {}) {
-    sim::DriveConfig c;
-    c.model = "QRN4T256B";
-    c.family = "DL1079";
-    c.bus = sim::Bus::kAta;
-    c.number = 1;
+    sim::DriveConfig c = DriveOne("DL1079", sim::Bus::kAta, std::move(transports));
     c.firmwareRevision = kRevision;
-    c.transports = std::move(transports);
     c.runningImage = std::vector<std::uint8_t>(4096, 0xEE);
-    if (adjust) adjust(c);
-    drive_ = &sim_.AddDrive(c);
-    if (!guard_) guard_ = std::make_unique<sim::Simulator::Guard>(sim_);
-    return *drive_;
+    return Plug(std::move(c), adjust);
   }
-  sim::Dl1079Personality& Personality() { return *drive_->PersonalityAs<sim::Dl1079Personality>(); }
 
   // Opens drive 1 as the update run does and points the command set at it.
-  void Open(std::uint8_t kind) {
-    handle_ = platform::OpenDevice("\\\\.\\PHYSICALDRIVE1");
-    ASSERT_NE(handle_, platform::kInvalidHandle);
-    context_.ownerHandle = handle_;
-    context_.deviceHandle = handle_;
-    context_.interfaceKind = kind;
-    context_.controllerType = 4;
-    std::snprintf(context_.controllerName, sizeof context_.controllerName, "%s", "DL1079");
-    context_.controllerTypeNumber = 4;
-    context_.busClass = 0;
-    command_.drive = &context_;
-  }
-  void Close() {
-    if (handle_ != platform::kInvalidHandle) platform::CloseDevice(handle_);
-    handle_ = platform::kInvalidHandle;
-  }
+  void Open(std::uint8_t kind) { OpenDrive(kind, 4, "DL1079", 0); }
 
-  std::string WritePackage(const PackageDefinition& definition) {
-    std::string error;
-    const std::string path = (dir_ / "fw.pkg").string();
-    EXPECT_TRUE(WritePackageFile(definition, path, &error)) << error;
-    return path;
-  }
-  std::string WritePackage(std::vector<EntryDefinition> entries) {
-    PackageDefinition definition;
-    definition.entries = std::move(entries);
-    return WritePackage(definition);
-  }
-
-  template <typename Fn>
-  Captured Capture(Fn&& fn) {
-    Captured c;
-    testing::internal::CaptureStdout();
-    c.result = fn();
-    std::fflush(stdout);
-    c.out = WithoutErrno(testing::internal::GetCapturedStdout());
-    return c;
-  }
-  Captured UpdateFromPackage(const std::string& path, std::uint32_t mode = 0) {
-    return Capture([&] { return command_.UpdateFromPackage(path.c_str(), mode); });
-  }
+  std::string Comparable(std::string out) const override { return WithoutErrno(out); }
   Captured UpdateFromImage(const std::vector<std::uint8_t>& image, std::uint32_t mode = 0) {
-    return Capture([&] {
-      return command_.UpdateFromImage(image.data(), static_cast<std::uint32_t>(image.size()), mode, 0, 0, 0);
-    });
+    return ImageUpdate(image, mode, 0);
   }
-
-  sim::Simulator sim_;
-  std::unique_ptr<sim::Simulator::Guard> guard_;
-  sim::Drive* drive_ = nullptr;
-  platform::Handle handle_ = platform::kInvalidHandle;
-  DriveContext context_;
-  CPrivateCmd1079 command_;
-  std::filesystem::path dir_;
 
  public:
   // A fault (ATA abort) on the nth command `command` with `features`.

@@ -10,7 +10,7 @@ class ImageUpdateTest : public Dl1079Test, public testing::WithParamInterface<st
 
 TEST_P(ImageUpdateTest, AuthorizesAndDownloads) {
   const std::uint8_t kind = GetParam();
-  sim::Drive& drive = AddDrive({kind == IF_ATA ? sim::Transport::kAta : sim::Transport::kSat});
+  sim::Drive& drive = AddDrive({TransportOf(kind)});
   Open(kind);
   const auto before = drive.RunningImage();
   const auto image = FamilyImage(5 * 512 + 7);  // a partial last sector

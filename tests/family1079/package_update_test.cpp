@@ -29,13 +29,11 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> Chunks(sim::Dl1079Personali
   return chunks;
 }
 
-const char* KindName(std::uint8_t kind) { return kind == IF_ATA ? "ata" : "sat"; }
-
 class PackageUpdateTest : public Dl1079Test, public testing::WithParamInterface<std::uint8_t> {};
 
 TEST_P(PackageUpdateTest, UpdatesTheDriveAndRecordsTheNewRevision) {
   const std::uint8_t kind = GetParam();
-  sim::Drive& drive = AddDrive({kind == IF_ATA ? sim::Transport::kAta : sim::Transport::kSat});
+  sim::Drive& drive = AddDrive({TransportOf(kind)});
   Open(kind);
   const auto before = drive.RunningImage();
   const auto infoBefore = Personality().FwInfoArea();
@@ -87,9 +85,7 @@ TEST_P(PackageUpdateTest, UpdatesTheDriveAndRecordsTheNewRevision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PackageUpdateTest, testing::Values(IF_ATA, IF_SAT),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+                         family_test::KindParamName);
 
 // A package whose new revision is the running one (filled to 8 characters
 // with blanks, letter case ignored) needs no record.

@@ -1,43 +1,20 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated DL1079 drives: the SATA probe order, the
 // closing lines and the run's error code.
-#include <cstring>
-
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "tests/family1079/dl1079_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 namespace dl1079_test {
 namespace {
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
-class RunTest : public Dl1079Test {
+class RunTest : public family_test::UpdateRunTest<Dl1079Test> {
  protected:
   void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
+    UpdateRunTest::SetUp();
     proc_.ctrlIndex = RowOf("DL1079");
   }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
-  Captured Run(const std::string& packagePath) {
-    std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s", packagePath.c_str());
-    return Capture([&] { return proc_.Run(); });
-  }
-  FwUpdateProc proc_;
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

@@ -2,43 +2,20 @@
 // factory) against a simulated ZO1102_F drive on each SATA transport. The
 // controller lookup of the set-up never yields this row; the run is given
 // the row directly.
-#include <cstring>
-
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "tests/family1102f/zo1102f_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 namespace zo1102f_test {
 namespace {
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
-class RunTest : public Zo1102fTest {
+class RunTest : public family_test::UpdateRunTest<Zo1102fTest> {
  protected:
   void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
+    UpdateRunTest::SetUp();
     proc_.ctrlIndex = RowOf("ZO1102_F");
   }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
-  Captured Run(const std::string& packagePath) {
-    std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s", packagePath.c_str());
-    return Capture([&] { return proc_.Run(); });
-  }
-  FwUpdateProc proc_;
 };
 
 TEST_F(RunTest, FactoryServesTypeSeventeen) {
@@ -105,10 +82,7 @@ TEST_F(RunTest, ImageBinGoesThroughTheImageUpdate) {
   sim::Drive& drive = AddDrive({sim::Transport::kAta});
   const auto image = sim::MakeZo1102fImage(3000, kNewVersion, 17);
   const std::string path = (dir_ / "fw.bin").string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(image.data(), 1, image.size(), f);
-  std::fclose(f);
+  ASSERT_TRUE(family_test::WriteBytes(path, image));
 
   const Captured c = Run(path);
 

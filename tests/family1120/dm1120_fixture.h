@@ -3,25 +3,16 @@
 // capture.
 #pragma once
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "controllers/cmd_1120.h"
-#include "device/drive_context.h"
-#include "package/package_builder.h"
-#include "platform/platform.h"
-#include "sim/sim.h"
 #include "sim/vendor/family_1120.h"
+#include "tests/support/family_fixture.h"
 
 namespace dm1120_test {
 
@@ -36,24 +27,9 @@ inline const char* NameOf(std::uint8_t type) {
   }
 }
 
-inline sim::Transport TransportOf(std::uint8_t kind) {
-  switch (kind) {
-    case IF_SAT:
-      return sim::Transport::kSat;
-    case IF_ATA:
-      return sim::Transport::kAta;
-    case IF_NVME_STORAGE:
-      return sim::Transport::kStorage;
-    case IF_NVME_MINIPORT:
-      return sim::Transport::kMiniport;
-    case IF_NVME_BRIDGE:
-      return sim::Transport::kBridge;
-    default:
-      return sim::Transport::kIrst;
-  }
-}
-
-inline std::string KindName(std::uint8_t kind) { return sim::TransportName(TransportOf(kind)); }
+using family_test::Captured;
+using family_test::KindName;
+using family_test::TransportOf;
 
 // The drive's identity as the fixture sets it up.
 inline constexpr char kFirmwareName[] = "SIMFW-DM11-B47";
@@ -111,49 +87,25 @@ inline EntryDefinition FamilyEntry(std::uint8_t type, std::vector<std::uint8_t> 
   return entry;
 }
 
-struct Captured {
-  std::string out;
-  int result = -100;
-};
-
 // Progress of a successful package update.
 inline const char kProgressAll[] =
     "update progress: 10%\rupdate progress: 40%\rupdate progress: 50%\rupdate progress: 80%\rupdate "
     "progress: "
     "100%\n";
 
-class Dm1120Test : public testing::Test {
+class Dm1120Test : public family_test::DriveTest<CPrivateCmd1120, sim::Dm1120Personality> {
  protected:
-  Dm1120Test() {
-    std::random_device rd;
-    dir_ =
-        std::filesystem::temp_directory_path() / ("zf_dm1120_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Dm1120Test() override {
-    Close();
-    guard_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  Dm1120Test() : DriveTest("zf_dm1120_") {}
 
   // Drive 1 of controller `type`, reachable through `transports`, running
   // a family image of version V2.1.0.0 and revision OLDREV01.
   sim::Drive& AddDrive(std::uint8_t type, std::set<sim::Transport> transports,
                        const std::function<void(sim::DriveConfig&)>& adjust = {}) {
-    sim::DriveConfig c;
-    c.model = "QRN4T256B";
-    c.family = NameOf(type);
-    c.bus = type == 1 ? sim::Bus::kAta : sim::Bus::kNvme;
-    c.number = 1;
-    c.transports = std::move(transports);
+    sim::DriveConfig c =
+        DriveOne(NameOf(type), type == 1 ? sim::Bus::kAta : sim::Bus::kNvme, std::move(transports));
     c.runningImage = sim::MakeDm1120Image(6000, NameOf(type), kRunningVersion, kOldRevision, 3);
-    if (adjust) adjust(c);
-    drive_ = &sim_.AddDrive(c);
-    if (!guard_) guard_ = std::make_unique<sim::Simulator::Guard>(sim_);
-    return *drive_;
+    return Plug(std::move(c), adjust);
   }
-  sim::Dm1120Personality& Personality() { return *drive_->PersonalityAs<sim::Dm1120Personality>(); }
 
  public:
   // Also for the arrange steps of table-driven cases.
@@ -165,52 +117,10 @@ class Dm1120Test : public testing::Test {
 
  protected:
   // Opens drive 1 as the update run does and points the command set at it.
-  void Open(std::uint8_t kind, std::uint8_t type) {
-    handle_ = platform::OpenDevice("\\\\.\\PHYSICALDRIVE1");
-    ASSERT_NE(handle_, platform::kInvalidHandle);
-    context_.ownerHandle = handle_;
-    context_.deviceHandle = handle_;
-    context_.interfaceKind = kind;
-    context_.controllerType = type;
-    std::snprintf(context_.controllerName, sizeof context_.controllerName, "%s", NameOf(type));
-    context_.controllerTypeNumber = type;
-    context_.busClass = type == 1 ? 0 : 3;
-    command_.drive = &context_;
-  }
-  void Close() {
-    if (handle_ != platform::kInvalidHandle) platform::CloseDevice(handle_);
-    handle_ = platform::kInvalidHandle;
-  }
+  void Open(std::uint8_t kind, std::uint8_t type) { OpenDrive(kind, type, NameOf(type), type == 1 ? 0 : 3); }
 
-  std::string WritePackage(const PackageDefinition& definition, const std::string& name = "fw.pkg") {
-    std::string error;
-    const std::string path = (dir_ / name).string();
-    EXPECT_TRUE(WritePackageFile(definition, path, &error)) << error;
-    return path;
-  }
-  std::string WritePackage(std::vector<EntryDefinition> entries, std::uint32_t headerValue = 0) {
-    PackageDefinition definition;
-    definition.headerValue = headerValue;
-    definition.entries = std::move(entries);
-    return WritePackage(definition);
-  }
-
-  template <typename Fn>
-  Captured Capture(Fn&& fn) {
-    Captured c;
-    testing::internal::CaptureStdout();
-    c.result = fn();
-    std::fflush(stdout);
-    c.out = testing::internal::GetCapturedStdout();
-    return c;
-  }
-  Captured UpdateFromPackage(const std::string& path) {
-    return Capture([&] { return command_.UpdateFromPackage(path.c_str(), 0); });
-  }
   Captured UpdateFromImage(const std::vector<std::uint8_t>& image, std::uint8_t flag) {
-    return Capture([&] {
-      return command_.UpdateFromImage(image.data(), static_cast<std::uint32_t>(image.size()), 0, 0, 0, flag);
-    });
+    return ImageUpdate(image, 0, flag);
   }
 
   // The code sections in the order their first bytes reached the drive
@@ -241,14 +151,6 @@ class Dm1120Test : public testing::Test {
     }
     return order;
   }
-
-  sim::Simulator sim_;
-  std::unique_ptr<sim::Simulator::Guard> guard_;
-  sim::Drive* drive_ = nullptr;
-  platform::Handle handle_ = platform::kInvalidHandle;
-  DriveContext context_;
-  CPrivateCmd1120 command_;
-  std::filesystem::path dir_;
 };
 
 }  // namespace dm1120_test

@@ -596,11 +596,7 @@ TEST_F(Dm1120Test, PackageLoadFailuresPassTheirCode) {
   EXPECT_EQ(c.out, "Error:2 Read Update file error.\n");
 
   const std::string garbage = (dir_ / "garbage.pkg").string();
-  std::FILE* f = std::fopen(garbage.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  const auto bytes = Filler(4096, 5);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  ASSERT_TRUE(family_test::WriteBytes(garbage, Filler(4096, 5)));
   c = UpdateFromPackage(garbage);
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(c.out, "Error:1 Read Update file error.\n");

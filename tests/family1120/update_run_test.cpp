@@ -2,25 +2,15 @@
 // factory) against simulated drives of the DM1120 family: the factory, the
 // transport probe, the version lines, package and image-bin updates and a
 // failure code.
-#include <cstring>
 #include <fstream>
 
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "tests/family1120/dm1120_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 namespace dm1120_test {
 namespace {
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
 constexpr char kRunSuccess[] =
     "\rupdate fw to 1 success\n"
@@ -28,24 +18,12 @@ constexpr char kRunSuccess[] =
     "success\n"
     "\n";
 
-class RunTest : public Dm1120Test {
+class RunTest : public family_test::UpdateRunTest<Dm1120Test> {
  protected:
-  void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
-  }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
   Captured Run(std::uint8_t type, const std::string& path) {
     proc_.ctrlIndex = RowOf(NameOf(type));
-    std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s", path.c_str());
-    return Capture([&] { return proc_.Run(); });
+    return UpdateRunTest::Run(path);
   }
-  FwUpdateProc proc_;
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

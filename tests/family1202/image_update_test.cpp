@@ -50,11 +50,7 @@ TEST_P(ImageUpdateTest, StandardPathRunsTheImageAtOnce) {
   EXPECT_EQ(sim_.OpenHandleCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ImageUpdateTest,
-                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, ImageUpdateTest, family_test::NvmeKinds(), family_test::KindParamName);
 
 struct ImageFault {
   const char* name;
@@ -167,11 +163,7 @@ TEST_P(QueryTest, QuietNullOnAnotherTransport) {
   EXPECT_STREQ(command_.revisionText, "OLDREV01");  // a failed read leaves the last text
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, QueryTest,
-                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, QueryTest, family_test::NvmeKinds(), family_test::KindParamName);
 
 TEST_F(Tk1202Test, QueriesAreSharedFreeFunctions) {
   sim::Drive& drive = AddDrive({sim::Transport::kMiniport});

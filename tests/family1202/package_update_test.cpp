@@ -14,13 +14,8 @@ namespace {
 
 constexpr std::size_t kImageSize = 3 * 4096 + 1000;  // a partial last transfer
 
-struct PathCase {
-  std::uint8_t kind;
-  std::uint8_t standardPath;
-};
-std::string PathCaseName(const testing::TestParamInfo<PathCase>& info) {
-  return std::string(KindName(info.param.kind)) + (info.param.standardPath ? "_standard" : "_vendor");
-}
+using family_test::PathCase;
+using family_test::PathCaseName;
 
 class PackagePathTest : public Tk1202Test, public testing::WithParamInterface<PathCase> {};
 
@@ -95,14 +90,7 @@ TEST_P(PackagePathTest, UpdatesTheDriveToExactlyTheImage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest,
-                         testing::Values(PathCase{IF_NVME_STORAGE, 1}, PathCase{IF_NVME_MINIPORT, 1},
-                                         PathCase{IF_NVME_BRIDGE, 1}, PathCase{IF_NVME_STORAGE, 0},
-                                         PathCase{IF_NVME_MINIPORT, 0}, PathCase{IF_NVME_BRIDGE, 0},
-                                         PathCase{IF_NVME_IRST, 0},
-                                         // Intel RST takes the vendor path even for a standard entry.
-                                         PathCase{IF_NVME_IRST, 1}),
-                         PathCaseName);
+INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest, family_test::NvmePathCases(), PathCaseName);
 
 TEST_F(Tk1202Test, ImageOfWholeTransfersTakesExactlyThatMany) {
   sim::Drive& drive = AddDrive({sim::Transport::kIrst});
@@ -481,43 +469,25 @@ TEST_F(Tk1202Test, PlainDriveWithoutInformationLog) {
   EXPECT_EQ(drive.RunningImage(), before);
 }
 
-struct LoadCase {
-  const char* name;
-  int code;
-};
-class LoadFailureTest : public Tk1202Test, public testing::WithParamInterface<LoadCase> {};
+class LoadFailureTest : public Tk1202Test, public testing::WithParamInterface<family_test::LoadCase> {};
 
 TEST_P(LoadFailureTest, ReturnsTheLoaderCode) {
   sim::Drive& drive = AddDrive({sim::Transport::kStorage});
   Open(IF_NVME_STORAGE);
-  std::string path;
-  switch (GetParam().code) {
-    case 1: {  // deciphers to something that is not a package
-      PackageDefinition definition;
-      definition.entries = {FamilyEntry(FamilyImage(kImageSize, "ZS03"))};
-      definition.magicOverride = std::array<std::uint8_t, 4>{'x', 'x', 'x', 'x'};
-      path = WritePackage(definition);
-      break;
-    }
-    case 2:
-      path = (dir_ / "missing.pkg").string();
-      break;
-    default:  // a directory opens but cannot be read whole
-      path = dir_.string();
-      break;
-  }
+  const std::string path = LoadFailurePath(GetParam().code, [&] {
+    // deciphers to something that is not a package
+    PackageDefinition definition;
+    definition.entries = {FamilyEntry(FamilyImage(kImageSize, "ZS03"))};
+    definition.magicOverride = std::array<std::uint8_t, 4>{'x', 'x', 'x', 'x'};
+    return definition;
+  });
   const Captured c = UpdateFromPackage(path);
   EXPECT_EQ(c.result, GetParam().code);
   EXPECT_EQ(c.out, "\nError:" + std::to_string(GetParam().code) + " Read Update file error.\n");
   EXPECT_TRUE(drive.Commands().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest,
-                         testing::Values(LoadCase{"Invalid", 1}, LoadCase{"Missing", 2},
-                                         LoadCase{"Unreadable", 3}),
-                         [](const testing::TestParamInfo<LoadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest, family_test::LoadCases(), family_test::LoadCaseName);
 
 }  // namespace
 }  // namespace tk1202_test

@@ -1,45 +1,25 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated TK1202-family drives, and the demo package
 // against the drive zentrafw-sim simulates by default.
-#include <cstring>
+#include <memory>
+#include <vector>
 
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
 #include "tests/family1202/tk1202_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 namespace tk1202_test {
 namespace {
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
-class RunTest : public Tk1202Test {
+class RunTest : public family_test::UpdateRunTest<Tk1202Test> {
  protected:
   void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
+    UpdateRunTest::SetUp();
     proc_.ctrlIndex = RowOf("TK1202");
   }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
-  Captured Run(const std::string& packagePath) {
-    std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s", packagePath.c_str());
-    return Capture([&] { return proc_.Run(); });
-  }
-  FwUpdateProc proc_;
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

@@ -1,14 +1,8 @@
 // The DM5216 image update (an image already in memory) on DM5216 and
 // DM5216F drives, its transfer sizes, and the update run with the real
 // command-set factory.
-#include <cstring>
-
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "tests/family5216/dm5216_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 using testing::ElementsAre;
 
@@ -165,12 +159,7 @@ TEST_F(Dm5216Test, QueriesShareTheNvmeOnes) {
 // The update run
 // ---------------------------------------------------------------------------
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
 struct RunCase {
   const char* name;
@@ -181,20 +170,7 @@ struct RunCase {
   bool notice;  // the power-off notice: the image runs after a power cycle
 };
 
-class RunTest : public Dm5216Test, public testing::WithParamInterface<RunCase> {
- protected:
-  void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
-  }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
-  FwUpdateProc proc_;
-};
+class RunTest : public family_test::UpdateRunTest<Dm5216Test>, public testing::WithParamInterface<RunCase> {};
 
 TEST(FactoryTest, ServesBothControllerTypes) {
   for (std::uint32_t type : {10u, 12u}) {
@@ -210,10 +186,9 @@ TEST_P(RunTest, UpdatesAndReportsSuccess) {
   // package's controller name never reaches it.
   proc_.ctrlIndex = RowOf(r.family.c_str());
   const auto image = PlainImage(3 * 4096 + 2048, r.family);
-  std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s",
-                WritePackage({FamilyEntry(image, Entry5216(r.family, r.standardPath))}).c_str());
+  const std::string path = WritePackage({FamilyEntry(image, Entry5216(r.family, r.standardPath))});
 
-  const Captured c = Capture([&] { return proc_.Run(); });
+  const Captured c = Run(path);
 
   EXPECT_EQ(c.result, 0);
   EXPECT_EQ(c.out,

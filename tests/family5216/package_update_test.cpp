@@ -11,13 +11,8 @@ namespace {
 
 constexpr std::size_t kImageSize = 10000;  // vendor transfers of 4096, 4096 and 1808 bytes
 
-struct PathCase {
-  std::uint8_t kind;
-  std::uint8_t standardPath;
-};
-std::string PathCaseName(const testing::TestParamInfo<PathCase>& info) {
-  return std::string(KindName(info.param.kind)) + (info.param.standardPath ? "_standard" : "_vendor");
-}
+using family_test::PathCase;
+using family_test::PathCaseName;
 
 class PackagePathTest : public Dm5216Test, public testing::WithParamInterface<PathCase> {};
 
@@ -66,14 +61,7 @@ TEST_P(PackagePathTest, UpdatesTheDriveToTheEncipheredImage) {
   EXPECT_EQ(sim_.SleptMs(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest,
-                         testing::Values(PathCase{IF_NVME_STORAGE, 1}, PathCase{IF_NVME_MINIPORT, 1},
-                                         PathCase{IF_NVME_BRIDGE, 1}, PathCase{IF_NVME_STORAGE, 0},
-                                         PathCase{IF_NVME_MINIPORT, 0}, PathCase{IF_NVME_BRIDGE, 0},
-                                         PathCase{IF_NVME_IRST, 0},
-                                         // Intel RST takes the vendor path even for a standard entry.
-                                         PathCase{IF_NVME_IRST, 1}),
-                         PathCaseName);
+INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest, family_test::NvmePathCases(), PathCaseName);
 
 TEST_F(Dm5216Test, WithoutActivationWithoutResetCommitsForTheNextReset) {
   sim::Drive& drive = AddDrive({sim::Transport::kMiniport}, "DM5216",
@@ -183,11 +171,7 @@ TEST_P(Dm5216fPathTest, VendorPathWritesCodeAndReadsTheStatus) {
   EXPECT_EQ(drive.FirmwareRevision(), "V1.6.0.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Dm5216fPathTest,
-                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, Dm5216fPathTest, family_test::NvmeKinds(), family_test::KindParamName);
 
 // A DM5216F drive gets the image as stored: no form conversion, whatever
 // its version. Stored enciphered, its own check refuses it.
@@ -438,43 +422,25 @@ TEST_F(Dm5216Test, DownloadWithoutVendorModeIsRefusedByTheDrive) {
   EXPECT_EQ(drive.RunningImage(), before);
 }
 
-struct LoadCase {
-  const char* name;
-  int code;
-};
-class LoadFailureTest : public Dm5216Test, public testing::WithParamInterface<LoadCase> {};
+class LoadFailureTest : public Dm5216Test, public testing::WithParamInterface<family_test::LoadCase> {};
 
 TEST_P(LoadFailureTest, ReturnsTheLoaderCode) {
   sim::Drive& drive = AddDrive({sim::Transport::kStorage});
   Open(IF_NVME_STORAGE, "DM5216");
-  std::string path;
-  switch (GetParam().code) {
-    case 1: {  // deciphers to something that is not a package
-      PackageDefinition definition;
-      definition.entries = {FamilyEntry(PlainImage(kImageSize), Entry5216())};
-      definition.fileSizeOverride = 12345;
-      path = WritePackage(definition);
-      break;
-    }
-    case 2:
-      path = (dir_ / "missing.pkg").string();
-      break;
-    default:  // a directory opens but cannot be read whole
-      path = dir_.string();
-      break;
-  }
+  const std::string path = LoadFailurePath(GetParam().code, [&] {
+    // deciphers to something that is not a package
+    PackageDefinition definition;
+    definition.entries = {FamilyEntry(PlainImage(kImageSize), Entry5216())};
+    definition.fileSizeOverride = 12345;
+    return definition;
+  });
   const Captured c = UpdateFromPackage(path);
   EXPECT_EQ(c.result, GetParam().code);
   EXPECT_EQ(c.out, "\nError:" + std::to_string(GetParam().code) + " Read Update file error.\n");
   EXPECT_TRUE(drive.Commands().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest,
-                         testing::Values(LoadCase{"Invalid", 1}, LoadCase{"Missing", 2},
-                                         LoadCase{"Unreadable", 3}),
-                         [](const testing::TestParamInfo<LoadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest, family_test::LoadCases(), family_test::LoadCaseName);
 
 }  // namespace
 }  // namespace dm5216_test

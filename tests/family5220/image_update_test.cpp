@@ -55,11 +55,7 @@ TEST_P(ImageUpdateTest, StandardPathRunsTheImageAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ImageUpdateTest,
-                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, ImageUpdateTest, family_test::NvmeKinds(), family_test::KindParamName);
 
 // The transfer size `mode` replaces 16384 bytes; it is taken in whole
 // sectors, and below one sector it counts as not given.
@@ -187,11 +183,7 @@ TEST_P(QueryTest, RevisionAndVersion) {
   EXPECT_FALSE(Drive().VendorMode());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, QueryTest,
-                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST),
-                         [](const testing::TestParamInfo<std::uint8_t>& info) {
-                           return KindName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, QueryTest, family_test::NvmeKinds(), family_test::KindParamName);
 
 TEST_F(Da5220Test, QueriesFailQuietlyOnTheWrongTransport) {
   AddDrive({sim::Transport::kStorage});

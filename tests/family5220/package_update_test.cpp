@@ -12,13 +12,8 @@ namespace {
 
 constexpr std::size_t kImageSize = 40000;  // vendor transfers of 16384, 16384 and 7232 bytes
 
-struct PathCase {
-  std::uint8_t kind;
-  std::uint8_t standardPath;
-};
-std::string PathCaseName(const testing::TestParamInfo<PathCase>& info) {
-  return std::string(KindName(info.param.kind)) + (info.param.standardPath ? "_standard" : "_vendor");
-}
+using family_test::PathCase;
+using family_test::PathCaseName;
 
 class PackagePathTest : public Da5220Test, public testing::WithParamInterface<PathCase> {};
 
@@ -70,14 +65,7 @@ TEST_P(PackagePathTest, UpdatesTheDriveToExactlyTheImage) {
   EXPECT_STREQ(command_.versionText, "V2.1.0.0    ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest,
-                         testing::Values(PathCase{IF_NVME_STORAGE, 1}, PathCase{IF_NVME_MINIPORT, 1},
-                                         PathCase{IF_NVME_BRIDGE, 1}, PathCase{IF_NVME_STORAGE, 0},
-                                         PathCase{IF_NVME_MINIPORT, 0}, PathCase{IF_NVME_BRIDGE, 0},
-                                         PathCase{IF_NVME_IRST, 0},
-                                         // Intel RST takes the vendor path even for a standard entry.
-                                         PathCase{IF_NVME_IRST, 1}),
-                         PathCaseName);
+INSTANTIATE_TEST_SUITE_P(Transports, PackagePathTest, family_test::NvmePathCases(), PathCaseName);
 
 // ---------------------------------------------------------------------------
 // Flash identity and the chip-count check
@@ -532,43 +520,25 @@ INSTANTIATE_TEST_SUITE_P(Paths, RefusedImageTest, testing::Values(0, 1),
                            return std::string(info.param ? "standard" : "vendor");
                          });
 
-struct LoadCase {
-  const char* name;
-  int code;
-};
-class LoadFailureTest : public Da5220Test, public testing::WithParamInterface<LoadCase> {};
+class LoadFailureTest : public Da5220Test, public testing::WithParamInterface<family_test::LoadCase> {};
 
 TEST_P(LoadFailureTest, ReturnsTheLoaderCode) {
   sim::Drive& drive = AddDrive({sim::Transport::kStorage});
   Open(IF_NVME_STORAGE);
-  std::string path;
-  switch (GetParam().code) {
-    case 1: {  // deciphers to something that is not a package
-      PackageDefinition definition;
-      definition.entries = {FamilyEntry(Image(kImageSize))};
-      definition.magicOverride = std::array<std::uint8_t, 4>{'x', 'x', 'x', 'x'};
-      path = WritePackage(definition);
-      break;
-    }
-    case 2:
-      path = (dir_ / "missing.pkg").string();
-      break;
-    default:  // a directory opens but cannot be read whole
-      path = dir_.string();
-      break;
-  }
+  const std::string path = LoadFailurePath(GetParam().code, [&] {
+    // deciphers to something that is not a package
+    PackageDefinition definition;
+    definition.entries = {FamilyEntry(Image(kImageSize))};
+    definition.magicOverride = std::array<std::uint8_t, 4>{'x', 'x', 'x', 'x'};
+    return definition;
+  });
   const Captured c = UpdateFromPackage(path);
   EXPECT_EQ(c.result, GetParam().code);
   EXPECT_EQ(c.out, "\nError:" + std::to_string(GetParam().code) + " Read Update file error.\n");
   EXPECT_TRUE(drive.Commands().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest,
-                         testing::Values(LoadCase{"Invalid", 1}, LoadCase{"Missing", 2},
-                                         LoadCase{"Unreadable", 3}),
-                         [](const testing::TestParamInfo<LoadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Loads, LoadFailureTest, family_test::LoadCases(), family_test::LoadCaseName);
 
 }  // namespace
 }  // namespace da5220_test

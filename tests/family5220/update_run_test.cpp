@@ -1,42 +1,19 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated DA5220 drives.
-#include <cstring>
-
-#include "app/controller_table.h"
-#include "app/fw_update_proc.h"
-#include "common/cmp_client.h"
-#include "common/log_mgr.h"
-#include "controllers/command_set_factory.h"
 #include "tests/family5220/da5220_fixture.h"
+#include "tests/support/update_run_fixture.h"
 
 namespace da5220_test {
 namespace {
 
-std::uint32_t RowOf(const char* name) {
-  for (int i = 0; i < kControllerRows; ++i)
-    if (std::strcmp(ControllerTable[i].name, name) == 0) return static_cast<std::uint32_t>(i);
-  ADD_FAILURE() << "no controller row " << name;
-  return 0;
-}
+using family_test::RowOf;
 
-class RunTest : public Da5220Test {
+class RunTest : public family_test::UpdateRunTest<Da5220Test> {
  protected:
   void SetUp() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-    SetCommandSetFactory(nullptr);
-    std::strcpy(proc_.driveId, "1");
+    UpdateRunTest::SetUp();
     proc_.ctrlIndex = RowOf("DA5220");
   }
-  void TearDown() override {
-    CxepCMPClient::Instance()->ResetForTest();
-    CxepLogMgr::Instance()->ResetForTest();
-  }
-  Captured Run(const std::string& packagePath) {
-    std::snprintf(proc_.pkgPath, sizeof proc_.pkgPath, "%s", packagePath.c_str());
-    return Capture([&] { return proc_.Run(); });
-  }
-  FwUpdateProc proc_;
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {
