@@ -26,7 +26,11 @@ class CPrivateCmd1079 : public CPrivateCmd {
   // - GetFwRevision: IDENTIFY DEVICE words 23-26.
   // - GetFwVersion: The running version from the configuration data table (after the challenge
   //   exchange).
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 };
 
 // The family's challenge exchange: the drive's challenge sector carries its

@@ -27,7 +27,11 @@ class CPrivateCmd1102_F : public CPrivateCmd {
   //   entry fits; 9 recording the revision failed.
   // - GetFwRevision: ATA IDENTIFY words 23-26.
   // - GetFwVersion: Firmware-information block bytes 9-20; prints its error line on failure.
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 };
 
 // The block-wise micro-code download: `length` bytes as ceil(length / 512)

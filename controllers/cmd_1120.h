@@ -24,7 +24,11 @@ class CPrivateCmd1120 : public CPrivateCmd {
   //   9 recording the revision failed.
   // - GetFwRevision: Type 1: ATA IDENTIFY words 23-26; types 2 and 6: Identify Controller bytes 64-71.
   // - GetFwVersion: Firmware-information block bytes 11-18.
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 
   // Section numbers are also the update types of the vendor code write.
   static constexpr std::uint8_t kMainCode = 0;

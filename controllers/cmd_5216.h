@@ -27,7 +27,11 @@ class CPrivateCmd5216 : public CPrivateCmd {
   //   download or commit failed; 6 drive query or authorization failed; 8 no entry fits.
   // - GetFwRevision: Identify Controller bytes 64-71.
   // - GetFwVersion: Firmware-information block bytes 12-23.
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 };
 
 // Marker of a plain DM5216 image ("CMFG"); an image without it is taken to

@@ -33,7 +33,11 @@ class CPrivateCMD5220 : public CPrivateCmd {
   //   authorization failed; 8 no entry fits.
   // - GetFwRevision: Identify Controller bytes 64-71.
   // - GetFwVersion: Firmware-information block bytes 12-23.
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 };
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,11 @@ class CPrivateCmd9343 : public CPrivateCmd {
   //   was not accepted.
   // - GetFwRevision: IDENTIFY DEVICE words 23-26 (12-byte SAT form).
   // - GetFwVersion: The version text of the vendor information block.
-  ZF_COMMAND_SET_OPERATIONS;
+  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode, std::uint32_t zero1,
+                      std::uint32_t zero2, std::uint8_t flag) override;
+  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;
+  char* GetFwRevision() override;
+  char* GetFwVersion() override;
 };
 
 // The DI9343 boot block: 2048 bytes at image offset 131072, transformed with

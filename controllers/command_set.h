@@ -48,16 +48,6 @@ class CPrivateCmd {
   std::uint32_t commitOption = 1;  // read by the TK1202 family only
 };
 
-// The four operations as each family declares its own: written once so that
-// every family's signatures stay the base's. Each family's header says in a
-// comment above it what its operations do and return.
-#define ZF_COMMAND_SET_OPERATIONS                                                            \
-  int UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,     \
-                      std::uint32_t zero1, std::uint32_t zero2, std::uint8_t flag) override; \
-  int UpdateFromPackage(const char* pkgPath, std::uint32_t mode) override;                   \
-  char* GetFwRevision() override;                                                            \
-  char* GetFwVersion() override
-
 // The families add no fields of their own: every command-set object has the
 // base's size (40 bytes in a 32-bit process).
 static_assert(sizeof(void*) != 4 || sizeof(CPrivateCmd) == 40);
