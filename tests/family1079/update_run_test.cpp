@@ -7,14 +7,9 @@
 namespace dl1079_test {
 namespace {
 
-using family_test::RowOf;
-
 class RunTest : public family_test::UpdateRunTest<Dl1079Test> {
  protected:
-  void SetUp() override {
-    UpdateRunTest::SetUp();
-    proc_.ctrlIndex = RowOf("DL1079");
-  }
+  RunTest() : UpdateRunTest("DL1079") {}
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

@@ -8,14 +8,9 @@
 namespace zo1102f_test {
 namespace {
 
-using family_test::RowOf;
-
 class RunTest : public family_test::UpdateRunTest<Zo1102fTest> {
  protected:
-  void SetUp() override {
-    UpdateRunTest::SetUp();
-    proc_.ctrlIndex = RowOf("ZO1102_F");
-  }
+  RunTest() : UpdateRunTest("ZO1102_F") {}
 };
 
 TEST_F(RunTest, FactoryServesTypeSeventeen) {

@@ -12,14 +12,9 @@
 namespace tk1202_test {
 namespace {
 
-using family_test::RowOf;
-
 class RunTest : public family_test::UpdateRunTest<Tk1202Test> {
  protected:
-  void SetUp() override {
-    UpdateRunTest::SetUp();
-    proc_.ctrlIndex = RowOf("TK1202");
-  }
+  RunTest() : UpdateRunTest("TK1202") {}
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

@@ -6,14 +6,9 @@
 namespace da5220_test {
 namespace {
 
-using family_test::RowOf;
-
 class RunTest : public family_test::UpdateRunTest<Da5220Test> {
  protected:
-  void SetUp() override {
-    UpdateRunTest::SetUp();
-    proc_.ctrlIndex = RowOf("DA5220");
-  }
+  RunTest() : UpdateRunTest("DA5220") {}
 };
 
 TEST_F(RunTest, FactoryServesTheFamily) {

@@ -25,17 +25,21 @@ inline std::uint32_t RowOf(const char* name) {
   return 0;
 }
 
-// `Fixture` is a family fixture (a DriveTest). The controller row is the
-// family's to set: in its SetUp or in the test.
+// `Fixture` is a family fixture (a DriveTest). `row` names the controller
+// row every test of the fixture runs with; without one, each test sets
+// proc_.ctrlIndex itself.
 template <typename Fixture>
 class UpdateRunTest : public Fixture {
  protected:
+  explicit UpdateRunTest(const char* row = nullptr) : row_(row) {}
+
   void SetUp() override {
     Fixture::SetUp();
     CxepCMPClient::Instance()->ResetForTest();
     CxepLogMgr::Instance()->ResetForTest();
     SetCommandSetFactory(nullptr);
     std::strcpy(proc_.driveId, "1");
+    if (row_ != nullptr) proc_.ctrlIndex = RowOf(row_);
   }
   void TearDown() override {
     CxepCMPClient::Instance()->ResetForTest();
@@ -47,6 +51,9 @@ class UpdateRunTest : public Fixture {
     return this->Capture([&] { return proc_.Run(); });
   }
   FwUpdateProc proc_;
+
+ private:
+  const char* row_;
 };
 
 }  // namespace family_test
