@@ -20,15 +20,42 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The URIs of the configured binary entries ("deb") that serve a suite, from
+# one-line lists and deb822 .sources files alike.
+configured_uris() {
+  local suite=$1
+  {
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk -v s="$suite" '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }  # skip [options]
+        if ($(i + 1) == s) print $i }'
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      awk -v s="$suite" '
+        function flush() { if (deb && suite_ok) for (u in uris) print u; deb = 0; suite_ok = 0; delete uris }
+        /^[[:space:]]*$/ { flush(); next }
+        /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+        /^URIs:/ { for (i = 2; i <= NF; i++) uris[$i] = 1 }
+        /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) suite_ok = 1 }
+        END { flush() }' "$f"
+    done
+  } | awk '!seen[$0]++' | paste -sd' '
+}
+
 # cJSON source for the Windows builds.
 if [ ! -f build/_deps/cjson/cJSON.c ]; then
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
   srclist=/etc/apt/sources.list.d/zentrafw-deb-src.sources
   if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/ ; then
+    # The source entry reuses the archive addresses the machine's own binary
+    # entries name for this suite: nothing else is contacted.
+    uris=$(configured_uris "$suite")
+    [ -n "$uris" ] || { echo "setup: no configured Debian source for $suite" >&2; exit 1; }
     echo "setup: adding a deb-src entry for $suite"
     $SUDO tee "$srclist" >/dev/null <<SRC
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $uris
 Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
