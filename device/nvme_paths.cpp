@@ -9,7 +9,7 @@
 #include "device/passthrough.h"
 #include "device/scsi_address.h"
 #include "device/vendor_channel.h"
-#include "device/windows_layouts.h"
+#include "platform/windows_layouts.h"
 #include "platform/platform.h"
 
 using winio::GetLe32;

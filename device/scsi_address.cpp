@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/windows_layouts.h"
+#include "platform/windows_layouts.h"
 
 bool GetScsiAddress(const DriveContext* ctx, ScsiAddress* address) {
   if (!DriveUsable(ctx)) return false;

@@ -1,6 +1,7 @@
-// POSIX implementation of the operating-system boundary. There is no
-// Windows storage stack here: device paths cannot be opened, so a real run
-// on Linux finds no drive; the simulator installs its own device back end.
+// POSIX implementation of the operating-system boundary. On Linux the
+// device requests and the drive-list queries are carried out by the Linux
+// back end (linux_backend.h); elsewhere device paths cannot be opened. The
+// simulator and the tests install their own device back end.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,6 +22,9 @@
 
 #include "platform/platform.h"
 #include "platform/platform_os.h"
+#if defined(__linux__)
+#include "platform/linux_backend.h"
+#endif
 
 // The embedded package, linked in as a blob when the build names one.
 extern "C" {
@@ -48,6 +52,14 @@ void SetLastError(std::uint32_t error) { t_lastError = error; }
 
 namespace os {
 
+#if defined(__linux__)
+Handle OpenDevice(const char* path) { return linux_io::SystemBackend().Open(path); }
+bool CloseDevice(Handle handle) { return linux_io::SystemBackend().Close(handle); }
+bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
+                     std::uint32_t outSize, std::uint32_t* bytesReturned) {
+  return linux_io::SystemBackend().Ioctl(handle, code, in, inSize, out, outSize, bytesReturned);
+}
+#else
 Handle OpenDevice(const char*) {
   SetLastError(kErrorFileNotFound);
   errno = ENOENT;
@@ -64,8 +76,11 @@ bool DeviceIoControl(Handle, std::uint32_t, void*, std::uint32_t, void*, std::ui
   SetLastError(kErrorInvalidHandle);
   return false;
 }
+#endif
 
-void Sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 std::uint32_t TickCount() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -74,6 +89,10 @@ std::uint32_t TickCount() {
 std::int64_t UnixTime() { return static_cast<std::int64_t>(::time(nullptr)); }
 
 std::unique_ptr<LineReader> PipeOpen(const char* commandLine) {
+#if defined(__linux__)
+  // The drive list comes from sysfs: no PowerShell here.
+  if (auto answer = linux_io::AnswerDriveQuery(commandLine, linux_io::Roots{})) return answer;
+#endif
   FILE* pipe = ::popen(commandLine, "r");
   if (!pipe) return nullptr;
   return std::make_unique<PosixPipe>(pipe);
@@ -128,8 +147,8 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   // everything before the last separator of either kind.
   std::size_t sep = pattern.find_last_of("/\\");
   const std::string dir = sep == std::string::npos ? std::string(".")
-                          : sep == 0                ? std::string("/")
-                                                    : pattern.substr(0, sep);
+                          : sep == 0               ? std::string("/")
+                                                   : pattern.substr(0, sep);
   const std::string mask = sep == std::string::npos ? pattern : pattern.substr(sep + 1);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -137,7 +156,7 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   std::vector<FoundFile> found;
   while (dirent* e = ::readdir(d)) {
     if (::fnmatch(mask.c_str(), e->d_name, 0) != 0) continue;
-    struct stat st{};
+    struct stat st {};
     std::string full = dir;
     full += '/';
     full += e->d_name;

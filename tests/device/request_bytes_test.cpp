@@ -9,7 +9,7 @@
 
 #include "device/nvme_paths.h"
 #include "device/passthrough.h"
-#include "device/windows_layouts.h"
+#include "platform/windows_layouts.h"
 #include "tests/device/fake_backend.h"
 
 namespace {

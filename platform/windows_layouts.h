@@ -1,5 +1,6 @@
 // Request blocks of the Windows storage stack, declared from their wire
-// layout rather than from any platform header.
+// layout rather than from any platform header. The device layer builds them;
+// on Linux the platform layer reads them to carry the requests out.
 //
 // Three structures carry a pointer-sized field and therefore change layout
 // with the process: SCSI_PASS_THROUGH_DIRECT, ATA_PASS_THROUGH_DIRECT and

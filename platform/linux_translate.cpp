@@ -1,0 +1,740 @@
+// Linux: one Windows storage request, carried out with SG_IO or the NVMe
+// pass-through ioctls. Requests are read at their Windows offsets
+// (platform/windows_layouts.h) from a copy of the input, the answer is built
+// in that copy and handed back the way the Windows I/O manager does for
+// buffered requests; the direct forms' data buffers are used in place.
+#include <linux/nvme_ioctl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/linux_backend.h"
+#include "platform/windows_layouts.h"
+
+namespace platform::linux_io {
+namespace {
+
+using winio::GetLe32;
+using winio::GetLe64;
+using winio::PutLe32;
+
+// ---------------------------------------------------------------------------
+// SCSI
+// ---------------------------------------------------------------------------
+
+constexpr std::uint8_t kScsiStatusGood = 0x00;
+constexpr std::uint8_t kSenseKeyIllegalRequest = 0x05;
+constexpr unsigned kHostTimeOut = 0x03;       // DID_TIME_OUT
+constexpr unsigned kDriverTimeOut = 0x06;     // DRIVER_TIMEOUT
+constexpr unsigned kDriverStatusMask = 0x07;  // the status part; DRIVER_SENSE (08h) is advice
+
+struct ScsiExchange {
+  const std::uint8_t* cdb = nullptr;
+  std::uint8_t cdbLength = 0;
+  int direction = SG_DXFER_NONE;
+  void* data = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t timeoutSeconds = 0;
+  std::uint8_t* sense = nullptr;
+  std::uint8_t senseCapacity = 0;
+  // Answers.
+  std::uint8_t status = 0;
+  std::uint8_t senseLength = 0;
+  std::uint32_t transferred = 0;
+};
+
+std::uint32_t TimeoutMs(std::uint32_t seconds) {
+  return seconds > std::numeric_limits<std::uint32_t>::max() / 1000
+             ? std::numeric_limits<std::uint32_t>::max()
+             : seconds * 1000;
+}
+
+// One SG_IO. A transport or host failure is an error; a SCSI status (with
+// its sense data) is an answer for the caller to read.
+int RunScsi(Kernel& kernel, int fd, ScsiExchange& x) {
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = x.direction;
+  io.cmd_len = x.cdbLength;
+  io.mx_sb_len = x.senseCapacity;
+  io.dxfer_len = x.length;
+  io.dxferp = x.data;
+  io.cmdp = const_cast<unsigned char*>(x.cdb);
+  io.sbp = x.sense;
+  io.timeout = TimeoutMs(x.timeoutSeconds);
+  const int result = kernel.Ioctl(fd, SG_IO, &io);
+  if (result < 0) return -result;
+  if (io.host_status == kHostTimeOut || (io.driver_status & kDriverStatusMask) == kDriverTimeOut)
+    return ETIMEDOUT;
+  if (io.host_status != 0 || (io.driver_status & kDriverStatusMask) != 0) return EIO;
+  x.status = io.status;
+  x.senseLength = std::min<std::uint8_t>(io.sb_len_wr, x.senseCapacity);
+  x.transferred =
+      x.length - std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(io.resid, 0)), x.length);
+  return 0;
+}
+
+int ScsiPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                          std::uint32_t outSize, std::uint32_t* returned) {
+  using Sptd = winio::SCSI_PASS_THROUGH_DIRECT;
+  if (sys.size() < sizeof(Sptd)) return EINVAL;
+  Sptd request;
+  std::memcpy(&request, sys.data(), sizeof request);
+  if (request.Length != sizeof(Sptd) || request.CdbLength == 0 || request.CdbLength > sizeof request.Cdb)
+    return EINVAL;
+  if (request.DataTransferLength != 0 && request.DataBuffer == 0) return EINVAL;
+  const std::uint64_t senseEnd = std::uint64_t{request.SenseInfoOffset} + request.SenseInfoLength;
+  if (request.SenseInfoLength != 0 && (request.SenseInfoOffset < sizeof(Sptd) || senseEnd > outSize))
+    return EINVAL;
+
+  ScsiExchange x;
+  x.cdb = request.Cdb;
+  x.cdbLength = request.CdbLength;
+  x.data = reinterpret_cast<void*>(request.DataBuffer);
+  x.length = request.DataTransferLength;
+  if (x.length == 0) {
+    x.direction = SG_DXFER_NONE;
+  } else if (request.DataIn == winio::kScsiIoctlDataIn) {
+    x.direction = SG_DXFER_FROM_DEV;
+  } else if (request.DataIn == winio::kScsiIoctlDataOut) {
+    x.direction = SG_DXFER_TO_DEV;
+  } else {
+    return EINVAL;  // data with no direction (SCSI_IOCTL_DATA_UNSPECIFIED) or an unknown one
+  }
+  x.timeoutSeconds = request.TimeOutValue;
+  std::array<std::uint8_t, 255> sense{};
+  x.sense = sense.data();
+  x.senseCapacity = request.SenseInfoLength;
+  if (const int error = RunScsi(kernel, disk.fd, x)) return error;
+
+  request.ScsiStatus = x.status;
+  request.SenseInfoLength = x.senseLength;
+  request.DataTransferLength = x.transferred;
+  std::memcpy(sys.data(), &request, sizeof request);
+  if (x.senseLength != 0) std::memcpy(sys.data() + request.SenseInfoOffset, sense.data(), x.senseLength);
+  *returned = outSize;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ATA over SAT
+// ---------------------------------------------------------------------------
+
+// Windows task file order.
+enum TaskFileRegister { kFeatures, kSectorCount, kLbaLow, kLbaMid, kLbaHigh, kDevice, kCommand, kReserved };
+using TaskFile = std::array<std::uint8_t, 8>;
+
+// SAT ATA PASS-THROUGH (16) fields.
+namespace sat {
+constexpr std::uint8_t kOpcode16 = 0x85;
+constexpr std::uint8_t kProtocolNonData = 3;
+constexpr std::uint8_t kProtocolPioIn = 4;
+constexpr std::uint8_t kProtocolPioOut = 5;
+constexpr std::uint8_t kProtocolDma = 6;
+constexpr std::uint8_t kTLengthNone = 0;
+constexpr std::uint8_t kTLengthSectorCount = 2;
+constexpr std::uint8_t kStatusReturnDescriptor = 0x09;
+constexpr std::uint8_t kAscqInformationAvailable = 0x1D;  // with ASC 0
+
+constexpr std::uint8_t Byte1(std::uint8_t protocol, bool extend) {
+  return static_cast<std::uint8_t>((protocol << 1) | (extend ? 1 : 0));
+}
+constexpr std::uint8_t Byte2(bool checkCondition, bool fromDevice, bool blocks, std::uint8_t tLength) {
+  return static_cast<std::uint8_t>((checkCondition ? 1 << 5 : 0) | (fromDevice ? 1 << 3 : 0) |
+                                   (blocks ? 1 << 2 : 0) | tLength);
+}
+}  // namespace sat
+
+constexpr std::uint8_t kAtaStatusReady = 0x50;  // DRDY | DSC, ERR clear
+constexpr std::uint16_t kKnownAtaFlags = winio::kAtaFlagsDrdyRequired | winio::kAtaFlagsDataIn |
+                                         winio::kAtaFlagsDataOut | winio::kAtaFlags48BitCommand |
+                                         winio::kAtaFlagsUseDma;
+
+struct AtaRequest {
+  std::uint16_t flags = 0;
+  TaskFile previous{};
+  TaskFile current{};
+  void* data = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t timeoutSeconds = 0;
+};
+
+struct AtaReturn {
+  TaskFile previous{};
+  TaskFile current{};
+  std::uint32_t transferred = 0;
+};
+
+// The registers the device returned, from the ATA Status Return sense
+// descriptor or from fixed-format sense (INFORMATION and COMMAND-SPECIFIC
+// INFORMATION fields). False when the sense holds none.
+bool ReturnedRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn* r) {
+  if (length < 8) return false;
+  const std::uint8_t responseCode = sense[0] & 0x7F;
+  if (responseCode == 0x72 || responseCode == 0x73) {
+    const std::size_t end = std::min<std::size_t>(length, 8u + sense[7]);
+    for (std::size_t at = 8; at + 2 <= end; at += 2u + sense[at + 1]) {
+      const std::uint8_t* d = sense + at;
+      if (d[0] != sat::kStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
+      r->current[kFeatures] = d[3];  // Error
+      r->current[kSectorCount] = d[5];
+      r->current[kLbaLow] = d[7];
+      r->current[kLbaMid] = d[9];
+      r->current[kLbaHigh] = d[11];
+      r->current[kDevice] = d[12];
+      r->current[kCommand] = d[13];  // Status
+      if (d[2] & 0x01) {
+        r->previous[kSectorCount] = d[4];
+        r->previous[kLbaLow] = d[6];
+        r->previous[kLbaMid] = d[8];
+        r->previous[kLbaHigh] = d[10];
+      }
+      return true;
+    }
+    return false;
+  }
+  if ((responseCode == 0x70 || responseCode == 0x71) && length >= 14) {
+    // A fixed-format answer carries registers when it says so (ASC/ASCQ
+    // 00h/1Dh) or when its Status byte is set: a refused CDB leaves both 0.
+    const bool informationAvailable = sense[12] == 0 && sense[13] == sat::kAscqInformationAvailable;
+    if (!informationAvailable && sense[4] == 0) return false;
+    r->current[kFeatures] = sense[3];
+    r->current[kCommand] = sense[4];
+    r->current[kDevice] = sense[5];
+    r->current[kSectorCount] = sense[6];
+    r->current[kLbaLow] = sense[9];
+    r->current[kLbaMid] = sense[10];
+    r->current[kLbaHigh] = sense[11];
+    // The high-order bytes of a 48-bit command are not in this format: the
+    // previous task file stays 0.
+    return true;
+  }
+  return false;
+}
+
+// Sense key of fixed (70h/71h) or descriptor (72h/73h) sense data; 0 when
+// there is none.
+std::uint8_t SenseKey(const std::uint8_t* sense, std::uint8_t length) {
+  const std::uint8_t responseCode = sense[0] & 0x7F;
+  if ((responseCode == 0x70 || responseCode == 0x71) && length >= 3) return sense[2] & 0x0F;
+  if ((responseCode == 0x72 || responseCode == 0x73) && length >= 2) return sense[1] & 0x0F;
+  return 0;
+}
+
+int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn* r) {
+  const bool in = (a.flags & winio::kAtaFlagsDataIn) != 0;
+  const bool out = (a.flags & winio::kAtaFlagsDataOut) != 0;
+  const bool extended = (a.flags & winio::kAtaFlags48BitCommand) != 0;
+  const bool dma = (a.flags & winio::kAtaFlagsUseDma) != 0;
+  if ((a.flags & ~kKnownAtaFlags) != 0 || (in && out)) return EINVAL;
+  if ((in || out) != (a.length != 0)) return EINVAL;  // data without a direction or the reverse
+  if (a.length != 0 && a.data == nullptr) return EINVAL;
+
+  std::uint8_t protocol = sat::kProtocolNonData;
+  if (in || out) protocol = dma ? sat::kProtocolDma : (in ? sat::kProtocolPioIn : sat::kProtocolPioOut);
+  std::array<std::uint8_t, 16> cdb{};
+  cdb[0] = sat::kOpcode16;
+  cdb[1] = sat::Byte1(protocol, extended);
+  cdb[2] = sat::Byte2(true, in, a.length != 0, a.length != 0 ? sat::kTLengthSectorCount : sat::kTLengthNone);
+  const TaskFile high = extended ? a.previous : TaskFile{};
+  cdb[3] = high[kFeatures];
+  cdb[4] = a.current[kFeatures];
+  cdb[5] = high[kSectorCount];
+  cdb[6] = a.current[kSectorCount];
+  cdb[7] = high[kLbaLow];
+  cdb[8] = a.current[kLbaLow];
+  cdb[9] = high[kLbaMid];
+  cdb[10] = a.current[kLbaMid];
+  cdb[11] = high[kLbaHigh];
+  cdb[12] = a.current[kLbaHigh];
+  cdb[13] = a.current[kDevice];
+  cdb[14] = a.current[kCommand];
+
+  ScsiExchange x;
+  x.cdb = cdb.data();
+  x.cdbLength = static_cast<std::uint8_t>(cdb.size());
+  x.direction = in ? SG_DXFER_FROM_DEV : (out ? SG_DXFER_TO_DEV : SG_DXFER_NONE);
+  x.data = a.data;
+  x.length = a.length;
+  x.timeoutSeconds = a.timeoutSeconds;
+  std::array<std::uint8_t, 64> sense{};
+  x.sense = sense.data();
+  x.senseCapacity = static_cast<std::uint8_t>(sense.size());
+  if (const int error = RunScsi(kernel, disk.fd, x)) return error;
+
+  *r = AtaReturn{};
+  r->transferred = x.transferred;
+  if (ReturnedRegisters(sense.data(), x.senseLength, r)) return 0;
+  if (x.status == kScsiStatusGood) {
+    // Completed, but the translating layer returned no registers: the
+    // command ran without error.
+    r->current = a.current;
+    r->current[kFeatures] = 0;
+    r->current[kCommand] = kAtaStatusReady;
+    return 0;
+  }
+  // Refused or failed without registers: nothing to report as a device
+  // answer.
+  return SenseKey(sense.data(), x.senseLength) == kSenseKeyIllegalRequest ? EINVAL : EIO;
+}
+
+template <typename Layout>
+Layout ReadLayout(const std::vector<std::uint8_t>& sys) {
+  Layout layout;
+  std::memcpy(&layout, sys.data(), sizeof layout);
+  return layout;
+}
+
+int AtaPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                         std::uint32_t outSize, std::uint32_t* returned) {
+  using Aptd = winio::ATA_PASS_THROUGH_DIRECT;
+  if (sys.size() < sizeof(Aptd) || outSize < sizeof(Aptd)) return EINVAL;
+  Aptd request = ReadLayout<Aptd>(sys);
+  if (request.Length != sizeof(Aptd)) return EINVAL;
+  AtaRequest a;
+  a.flags = request.AtaFlags;
+  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
+  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
+  a.data = reinterpret_cast<void*>(request.DataBuffer);
+  a.length = request.DataTransferLength;
+  a.timeoutSeconds = request.TimeOutValue;
+  AtaReturn r;
+  if (const int error = RunAta(kernel, disk, a, &r)) return error;
+  std::memcpy(request.PreviousTaskFile, r.previous.data(), 8);
+  std::memcpy(request.CurrentTaskFile, r.current.data(), 8);
+  request.DataTransferLength = r.transferred;
+  std::memcpy(sys.data(), &request, sizeof request);
+  *returned = sizeof(Aptd);
+  return 0;
+}
+
+// The buffered form: the data follow the structure at DataBufferOffset, in
+// the input for writes and in the output for reads.
+int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                           std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
+  using Apte = winio::ATA_PASS_THROUGH_EX;
+  if (inSize < sizeof(Apte) || outSize < sizeof(Apte)) return EINVAL;
+  Apte request = ReadLayout<Apte>(sys);
+  if (request.Length != sizeof(Apte)) return EINVAL;
+  const bool in = (request.AtaFlags & winio::kAtaFlagsDataIn) != 0;
+  const std::uint64_t end = std::uint64_t{request.DataBufferOffset} + request.DataTransferLength;
+  if (request.DataTransferLength != 0 &&
+      (request.DataBufferOffset < sizeof(Apte) || end > (in ? outSize : inSize)))
+    return EINVAL;
+  AtaRequest a;
+  a.flags = request.AtaFlags;
+  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
+  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
+  a.data = request.DataTransferLength != 0 ? sys.data() + request.DataBufferOffset : nullptr;
+  a.length = request.DataTransferLength;
+  a.timeoutSeconds = request.TimeOutValue;
+  AtaReturn r;
+  if (const int error = RunAta(kernel, disk, a, &r)) return error;
+  std::memcpy(request.PreviousTaskFile, r.previous.data(), 8);
+  std::memcpy(request.CurrentTaskFile, r.current.data(), 8);
+  request.DataTransferLength = r.transferred;
+  std::memcpy(sys.data(), &request, sizeof request);
+  *returned = in && a.length != 0 ? static_cast<std::uint32_t>(request.DataBufferOffset + r.transferred)
+                                  : static_cast<std::uint32_t>(sizeof(Apte));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// NVMe
+// ---------------------------------------------------------------------------
+
+namespace nvme {
+constexpr std::uint8_t kOpGetLogPage = 0x02;
+constexpr std::uint8_t kOpIdentify = 0x06;
+constexpr std::uint8_t kOpFirmwareCommit = 0x10;
+constexpr std::uint8_t kOpFirmwareDownload = 0x11;
+constexpr std::uint32_t kIdentifySize = 4096;
+constexpr std::uint32_t kCnsController = 1;
+constexpr std::uint8_t kLogFirmwareSlot = 0x03;
+constexpr std::uint32_t kFirmwareSlotLogSize = 512;
+constexpr std::uint32_t kAllNamespaces = 0xFFFFFFFF;
+// Identify Controller
+constexpr std::size_t kOacs = 256;
+constexpr std::uint16_t kOacsFirmwareCommands = 1 << 2;
+constexpr std::size_t kFrmw = 260;
+constexpr std::size_t kFwug = 319;
+// Firmware Commit actions
+constexpr std::uint32_t kCommitReplaceActivateAtReset = 1;
+constexpr std::uint32_t kCommitActivateExistingAtReset = 2;
+constexpr std::uint32_t kCommitActivateNow = 3;
+// Status codes that say the image was committed and runs after a reset.
+constexpr std::uint16_t kStatusMask = 0x7FF;  // SCT and SC
+constexpr std::uint16_t kStatusNeedsConventionalReset = 0x10B;
+constexpr std::uint16_t kStatusNeedsSubsystemReset = 0x110;
+constexpr std::uint16_t kStatusNeedsControllerReset = 0x111;
+
+constexpr std::uint32_t GetLogPageCdw10(std::uint8_t logId, std::uint32_t dwords) {
+  return logId | ((dwords - 1) & 0xFFFF) << 16;
+}
+constexpr std::uint32_t CommitCdw10(std::uint32_t slot, std::uint32_t action) { return slot | action << 3; }
+}  // namespace nvme
+
+struct NvmeExchange {
+  bool admin = true;
+  std::uint8_t opcode = 0;
+  std::uint32_t nsid = 0;
+  std::array<std::uint32_t, 6> cdw10to15{};
+  std::uint32_t cdw2 = 0, cdw3 = 0;
+  void* data = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t timeoutMs = 0;  // 0: the driver's default
+  // Answers.
+  std::uint32_t result = 0;  // completion dword 0
+  std::uint16_t status = 0;  // NVMe status field (0 = success)
+};
+
+// One NVMe command. An NVMe status is an answer (status field set); a
+// failure to carry the command out is an errno.
+int RunNvme(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
+  nvme_passthru_cmd cmd{};
+  cmd.opcode = x.opcode;
+  cmd.nsid = x.nsid;
+  cmd.cdw2 = x.cdw2;
+  cmd.cdw3 = x.cdw3;
+  cmd.addr = reinterpret_cast<std::uintptr_t>(x.data);
+  cmd.data_len = x.length;
+  cmd.cdw10 = x.cdw10to15[0];
+  cmd.cdw11 = x.cdw10to15[1];
+  cmd.cdw12 = x.cdw10to15[2];
+  cmd.cdw13 = x.cdw10to15[3];
+  cmd.cdw14 = x.cdw10to15[4];
+  cmd.cdw15 = x.cdw10to15[5];
+  cmd.timeout_ms = x.timeoutMs;
+  const int result = kernel.Ioctl(disk.fd, x.admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD, &cmd);
+  if (result < 0) return -result;
+  x.result = cmd.result;
+  x.status = static_cast<std::uint16_t>(result);
+  return 0;
+}
+
+// A command whose NVMe status is a failure of the request.
+int RunNvmeChecked(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
+  if (const int error = RunNvme(kernel, disk, x)) return error;
+  return x.status == 0 ? 0 : EIO;
+}
+
+int IdentifyController(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>* data) {
+  data->assign(nvme::kIdentifySize, 0);
+  NvmeExchange x;
+  x.opcode = nvme::kOpIdentify;
+  x.cdw10to15[0] = nvme::kCnsController;
+  x.data = data->data();
+  x.length = nvme::kIdentifySize;
+  return RunNvmeChecked(kernel, disk, x);
+}
+
+// Data transfer of an NVMe opcode: bit 0 to the device, bit 1 from it. The
+// driver moves the data the way the opcode says, so a request whose data go
+// the other way cannot be carried out as asked.
+bool OpcodeTransfersToDevice(std::uint8_t opcode) { return (opcode & 0x01) != 0; }
+
+int StorageProtocolCommand(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                           std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
+  namespace spc = winio::spc;
+  constexpr std::uint32_t kCommandEnd = spc::kCommand + 64;
+  constexpr std::uint32_t kStatusError = 2;  // STORAGE_PROTOCOL_STATUS_ERROR
+  constexpr std::size_t kFixedProtocolReturnData = 64;
+  if (inSize < kCommandEnd || outSize < kCommandEnd) return EINVAL;
+  std::uint8_t* b = sys.data();
+  if (GetLe32(b + spc::kVersion) != 1 || GetLe32(b + spc::kLength) != spc::kStructLength ||
+      GetLe32(b + spc::kProtocolType) != spc::kProtocolTypeNvme || GetLe32(b + spc::kCommandLength) != 64)
+    return EINVAL;
+  const std::uint32_t specific = GetLe32(b + spc::kCommandSpecific);
+  if (specific != spc::kNvmeAdminCommand && specific != spc::kNvmeNvmCommand) return EINVAL;
+  const std::uint32_t toLength = GetLe32(b + spc::kDataToDeviceTransferLength);
+  const std::uint32_t fromLength = GetLe32(b + spc::kDataFromDeviceTransferLength);
+  const std::uint32_t toOffset = GetLe32(b + spc::kDataToDeviceBufferOffset);
+  const std::uint32_t fromOffset = GetLe32(b + spc::kDataFromDeviceBufferOffset);
+  if (toLength != 0 && fromLength != 0) return EINVAL;
+  if (toLength != 0 && (toOffset < kCommandEnd || std::uint64_t{toOffset} + toLength > inSize)) return EINVAL;
+  if (fromLength != 0 && (fromOffset < kCommandEnd || std::uint64_t{fromOffset} + fromLength > outSize))
+    return EINVAL;
+
+  const std::uint8_t* c = b + spc::kCommand;
+  // Byte 1 (fused operation, data pointer kind) belongs to the driver that
+  // builds the queue entry; a request that sets it cannot be honoured.
+  if (c[1] != 0) return EINVAL;
+  NvmeExchange x;
+  x.admin = specific == spc::kNvmeAdminCommand;
+  x.opcode = c[0];
+  x.nsid = GetLe32(c + 4);
+  x.cdw2 = GetLe32(c + 8);
+  x.cdw3 = GetLe32(c + 12);
+  for (int i = 0; i < 6; ++i) x.cdw10to15[i] = GetLe32(c + 40 + 4 * i);
+  if (toLength != 0) {
+    if (!OpcodeTransfersToDevice(x.opcode)) return EINVAL;
+    x.data = b + toOffset;
+    x.length = toLength;
+  } else if (fromLength != 0) {
+    if (OpcodeTransfersToDevice(x.opcode)) return EINVAL;
+    x.data = b + fromOffset;
+    x.length = fromLength;
+  }
+  x.timeoutMs = TimeoutMs(GetLe32(b + spc::kTimeOutValue));
+  if (const int error = RunNvme(kernel, disk, x)) return error;
+  PutLe32(b + spc::kReturnStatus, x.status == 0 ? spc::kStatusSuccess : kStatusError);
+  PutLe32(b + spc::kErrorCode, x.status);
+  PutLe32(b + kFixedProtocolReturnData, x.result);
+  *returned = outSize;
+  return 0;
+}
+
+int QueryProperty(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys, std::uint32_t inSize,
+                  std::uint32_t outSize, std::uint32_t* returned) {
+  namespace spq = winio::spq;
+  constexpr std::uint32_t kPropertyDeviceProtocolSpecific = 50;
+  constexpr std::size_t kFixedProtocolReturnData = 24;
+  constexpr std::size_t kRequestSubValue2 = 28;
+  if (inSize < 8) return EINVAL;
+  std::uint8_t* b = sys.data();
+  const std::uint32_t property = GetLe32(b + spq::kPropertyId);
+  if ((property != spq::kPropertyAdapterProtocolSpecific && property != kPropertyDeviceProtocolSpecific) ||
+      GetLe32(b + spq::kQueryType) != spq::kPropertyStandardQuery)
+    return EOPNOTSUPP;
+  if (!disk.disk.nvme) return EOPNOTSUPP;
+  if (inSize < spq::kHeaderSize) return EINVAL;
+  std::uint8_t* p = b + spq::kProtocolData;
+  const std::uint32_t dataType = GetLe32(p + spq::kDataType);
+  const std::uint32_t requestValue = GetLe32(p + spq::kRequestValue);
+  const std::uint32_t subValue = GetLe32(p + spq::kRequestSubValue);
+  const std::uint32_t subValue2 = GetLe32(p + kRequestSubValue2);
+  const std::uint32_t offset = GetLe32(p + spq::kDataOffset);
+  const std::uint32_t length = GetLe32(p + spq::kDataLength);
+  if (GetLe32(p + spq::kProtocolType) != winio::spc::kProtocolTypeNvme || offset < spq::kProtocolDataSize)
+    return EINVAL;
+  if (spq::kProtocolData + std::uint64_t{offset} + length > outSize) return ENOBUFS;
+
+  NvmeExchange x;
+  std::vector<std::uint8_t> data;
+  if (dataType == spq::kDataTypeIdentify) {
+    // RequestValue is the CNS, RequestSubValue the namespace it is about.
+    if (length < nvme::kIdentifySize || requestValue > 0xFF) return EINVAL;
+    x.opcode = nvme::kOpIdentify;
+    x.nsid = subValue;
+    x.cdw10to15[0] = requestValue;
+    data.assign(nvme::kIdentifySize, 0);
+  } else if (dataType == spq::kDataTypeLogPage) {
+    // The log identifier is the low byte of RequestValue; the offset is
+    // RequestSubValue (low) and RequestSubValue2 (high); every namespace.
+    if (length == 0 || length % 4 != 0) return EINVAL;
+    const std::uint32_t dwords = length / 4;
+    x.opcode = nvme::kOpGetLogPage;
+    x.nsid = nvme::kAllNamespaces;
+    x.cdw10to15[0] = nvme::GetLogPageCdw10(static_cast<std::uint8_t>(requestValue), dwords);
+    x.cdw10to15[1] = (dwords - 1) >> 16;
+    x.cdw10to15[2] = subValue;
+    x.cdw10to15[3] = subValue2;
+    data.assign(length, 0);
+  } else {
+    return EINVAL;
+  }
+  x.data = data.data();
+  x.length = static_cast<std::uint32_t>(data.size());
+  if (const int error = RunNvmeChecked(kernel, disk, x)) return error;
+
+  const std::uint32_t copied = std::min<std::uint32_t>(length, x.length);
+  PutLe32(b + spq::kDescVersion, spq::kHeaderSize);
+  PutLe32(b + spq::kDescSize, spq::kHeaderSize);
+  PutLe32(p + spq::kDataLength, copied);
+  PutLe32(p + kFixedProtocolReturnData, x.result);
+  std::memcpy(p + offset, data.data(), copied);
+  *returned = static_cast<std::uint32_t>(spq::kProtocolData + offset + copied);
+  return 0;
+}
+
+// STORAGE_HW_FIRMWARE_* requests.
+namespace fw {
+constexpr std::uint32_t kFlagController = 0x00000001;
+constexpr std::uint32_t kFlagSwitchToExisting = 0x80000000;
+constexpr std::uint32_t kQueryVersion = 16;     // STORAGE_HW_FIRMWARE_INFO_QUERY
+constexpr std::uint32_t kDownloadVersion = 40;  // STORAGE_HW_FIRMWARE_DOWNLOAD
+constexpr std::uint32_t kActivateVersion = 16;  // STORAGE_HW_FIRMWARE_ACTIVATE
+constexpr std::uint32_t kInfoVersion = 56;
+constexpr std::size_t kInfoHeader = 24;
+constexpr std::size_t kSlotSize = 32;
+constexpr std::size_t kDownloadData = 32;
+constexpr std::uint8_t kNoPendingSlot = 0xFF;
+}  // namespace fw
+
+bool FlagsNameTheController(std::uint32_t flags, std::uint32_t allowed) {
+  return (flags & fw::kFlagController) != 0 && (flags & ~allowed) == 0;
+}
+
+int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                    std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
+  if (inSize < 16) return EINVAL;
+  std::uint8_t* b = sys.data();
+  if (GetLe32(b) != fw::kQueryVersion || GetLe32(b + 4) < 16 ||
+      !FlagsNameTheController(GetLe32(b + 8), fw::kFlagController))
+    return EINVAL;
+  if (outSize < fw::kInfoHeader) return ENOBUFS;
+  std::vector<std::uint8_t> identify;
+  if (const int error = IdentifyController(kernel, disk, &identify)) return error;
+  std::vector<std::uint8_t> slotLog(nvme::kFirmwareSlotLogSize, 0);
+  NvmeExchange log;
+  log.opcode = nvme::kOpGetLogPage;
+  log.nsid = nvme::kAllNamespaces;
+  log.cdw10to15[0] = nvme::GetLogPageCdw10(nvme::kLogFirmwareSlot, nvme::kFirmwareSlotLogSize / 4);
+  log.data = slotLog.data();
+  log.length = nvme::kFirmwareSlotLogSize;
+  if (const int error = RunNvmeChecked(kernel, disk, log)) return error;
+
+  // FRMW: bit 0 slot 1 read-only, bits 3:1 slot count, bit 4 activation
+  // without reset. AFI: bits 2:0 running slot, bits 6:4 slot of the next reset.
+  const std::uint8_t frmw = identify[nvme::kFrmw];
+  const std::uint8_t slots = (frmw >> 1) & 0x7;
+  const std::uint8_t afi = slotLog[0];
+  const std::uint8_t fwug = identify[nvme::kFwug];
+  std::fill(sys.begin(), sys.begin() + outSize, 0);
+  PutLe32(b, fw::kInfoVersion);
+  PutLe32(b + 4, static_cast<std::uint32_t>(fw::kInfoHeader + fw::kSlotSize * slots));
+  b[8] = (winio::GetLe16(&identify[nvme::kOacs]) & nvme::kOacsFirmwareCommands) ? 1 : 0;
+  b[9] = slots;
+  b[10] = afi & 0x7;
+  b[11] = (afi >> 4) & 0x7 ? (afi >> 4) & 0x7 : fw::kNoPendingSlot;
+  b[12] = 1;  // firmware shared by the controller's namespaces
+  // Payload alignment from FWUG (4 KiB units; 0 and FFh say nothing).
+  PutLe32(b + 16, fwug == 0 || fwug == 0xFF ? 4 : fwug * 4096u);
+  std::uint32_t size = fw::kInfoHeader;
+  for (std::uint8_t i = 0; i < slots && size + fw::kSlotSize <= outSize; ++i) {
+    std::uint8_t* s = b + size;
+    PutLe32(s, fw::kSlotSize);
+    PutLe32(s + 4, fw::kSlotSize);
+    s[8] = static_cast<std::uint8_t>(i + 1);
+    s[9] = (i == 0 && (frmw & 0x01)) ? 1 : 0;
+    std::memcpy(s + 16, &slotLog[8 + 8 * i], 8);  // FRS of the slot
+    size += fw::kSlotSize;
+  }
+  *returned = size;
+  return 0;
+}
+
+int FirmwareDownload(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                     std::uint32_t inSize, std::uint32_t* returned) {
+  if (inSize < fw::kDownloadData) return EINVAL;
+  std::uint8_t* b = sys.data();
+  const std::uint32_t size = GetLe32(b + 4);
+  const std::uint64_t offset = GetLe64(b + 16);
+  const std::uint64_t length = GetLe64(b + 24);
+  if (GetLe32(b) != fw::kDownloadVersion || !FlagsNameTheController(GetLe32(b + 8), fw::kFlagController))
+    return EINVAL;
+  // Firmware Image Download counts in dwords: offsets and lengths that are
+  // not whole dwords, or do not fit the command, cannot be sent as asked.
+  if (length == 0 || length % 4 != 0 || offset % 4 != 0 || offset / 4 > 0xFFFFFFFFu || length > 0xFFFFFFFFu ||
+      fw::kDownloadData + length > size || size > inSize)
+    return EINVAL;
+  NvmeExchange x;
+  x.opcode = nvme::kOpFirmwareDownload;
+  x.cdw10to15[0] = static_cast<std::uint32_t>(length / 4 - 1);
+  x.cdw10to15[1] = static_cast<std::uint32_t>(offset / 4);
+  x.data = b + fw::kDownloadData;
+  x.length = static_cast<std::uint32_t>(length);
+  if (const int error = RunNvmeChecked(kernel, disk, x)) return error;
+  *returned = 0;
+  return 0;
+}
+
+// The commit a Windows activation means: the downloaded image replaces the
+// slot's (or, with SWITCH_TO_EXISTING, the slot's image is chosen) and runs
+// at once when the controller can activate without a reset, else after the
+// next one.
+int FirmwareActivate(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                     std::uint32_t inSize, std::uint32_t* returned) {
+  if (inSize < 16) return EINVAL;
+  std::uint8_t* b = sys.data();
+  const std::uint32_t flags = GetLe32(b + 8);
+  const std::uint8_t slot = b[12];
+  if (GetLe32(b) != fw::kActivateVersion || GetLe32(b + 4) < 16 || GetLe32(b + 4) > inSize ||
+      !FlagsNameTheController(flags, fw::kFlagController | fw::kFlagSwitchToExisting) || slot > 7)
+    return EINVAL;
+  std::vector<std::uint8_t> identify;
+  if (const int error = IdentifyController(kernel, disk, &identify)) return error;
+  const bool activatesWithoutReset = (identify[nvme::kFrmw] & 0x10) != 0;
+  std::uint32_t action = (flags & fw::kFlagSwitchToExisting) ? nvme::kCommitActivateExistingAtReset
+                                                             : nvme::kCommitReplaceActivateAtReset;
+  if (activatesWithoutReset) action = nvme::kCommitActivateNow;
+  NvmeExchange x;
+  x.opcode = nvme::kOpFirmwareCommit;
+  x.cdw10to15[0] = nvme::CommitCdw10(slot, action);
+  if (const int error = RunNvme(kernel, disk, x)) return error;
+  // "Committed; runs after a reset" is a successful commit.
+  const std::uint16_t code = x.status & nvme::kStatusMask;
+  if (x.status != 0 && code != nvme::kStatusNeedsConventionalReset &&
+      code != nvme::kStatusNeedsSubsystemReset && code != nvme::kStatusNeedsControllerReset)
+    return EIO;
+  *returned = 0;
+  return 0;
+}
+
+int ScsiGetAddress(const Roots& roots, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
+                   std::uint32_t outSize, std::uint32_t* returned) {
+  constexpr std::uint32_t kAddressSize = 8;
+  if (outSize < kAddressSize) return ENOBUFS;
+  std::uint8_t address[4];
+  if (!SysfsScsiAddress(roots, disk.disk, address)) return ENODEV;
+  PutLe32(sys.data(), kAddressSize);
+  std::memcpy(sys.data() + 4, address, 4);
+  *returned = kAddressSize;
+  return 0;
+}
+
+}  // namespace
+
+int Translate(Kernel& kernel, const Roots& roots, const OpenDisk& disk, std::uint32_t code, const void* in,
+              std::uint32_t inSize, void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {
+  if ((in == nullptr && inSize != 0) || (out == nullptr && outSize != 0)) return EFAULT;
+  std::vector<std::uint8_t> sys(std::max(inSize, outSize), 0);
+  if (inSize != 0) std::memcpy(sys.data(), in, inSize);
+  std::uint32_t returned = 0;
+  int error = EOPNOTSUPP;
+  const bool scsi = !disk.disk.nvme;
+  switch (code) {
+    case winio::kIoctlScsiGetAddress:
+      error = ScsiGetAddress(roots, disk, sys, outSize, &returned);
+      break;
+    case winio::kIoctlScsiPassThroughDirect:
+      if (scsi) error = ScsiPassThroughDirect(kernel, disk, sys, outSize, &returned);
+      break;
+    case winio::kIoctlAtaPassThroughDirect:
+      if (scsi) error = AtaPassThroughDirect(kernel, disk, sys, outSize, &returned);
+      break;
+    case winio::kIoctlAtaPassThrough:
+      if (scsi) error = AtaPassThroughBuffered(kernel, disk, sys, inSize, outSize, &returned);
+      break;
+    case winio::kIoctlStorageProtocolCommand:
+      if (!scsi) error = StorageProtocolCommand(kernel, disk, sys, inSize, outSize, &returned);
+      break;
+    case winio::kIoctlStorageQueryProperty:
+      error = QueryProperty(kernel, disk, sys, inSize, outSize, &returned);
+      break;
+    case winio::kIoctlStorageFirmwareGetInfo:
+      if (!scsi) error = FirmwareGetInfo(kernel, disk, sys, inSize, outSize, &returned);
+      break;
+    case winio::kIoctlStorageFirmwareDownload:
+      if (!scsi) error = FirmwareDownload(kernel, disk, sys, inSize, &returned);
+      break;
+    case winio::kIoctlStorageFirmwareActivate:
+      if (!scsi) error = FirmwareActivate(kernel, disk, sys, inSize, &returned);
+      break;
+    default:
+      break;  // IOCTL_SCSI_MINIPORT and the rest: no Linux counterpart
+  }
+  if (error != 0) return error;
+  returned = std::min(returned, outSize);
+  if (returned != 0) std::memcpy(out, sys.data(), returned);
+  if (bytesReturned != nullptr) *bytesReturned = returned;
+  return 0;
+}
+
+}  // namespace platform::linux_io
