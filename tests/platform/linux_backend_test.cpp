@@ -95,11 +95,11 @@ class FakeKernel : public platform::linux_io::Kernel {
       sg.push_back(call);
       const SgAnswer a = sgAnswer ? sgAnswer(call) : SgAnswer{};
       if (a.error) return -a.error;
-      if (io->dxfer_direction == SG_DXFER_FROM_DEV)
+      if (io->dxfer_direction == SG_DXFER_FROM_DEV && !a.dataIn.empty())
         std::memcpy(io->dxferp, a.dataIn.data(), std::min<std::size_t>(a.dataIn.size(), io->dxfer_len));
       io->status = a.status;
       io->sb_len_wr = static_cast<unsigned char>(std::min<std::size_t>(a.sense.size(), io->mx_sb_len));
-      std::memcpy(io->sbp, a.sense.data(), io->sb_len_wr);
+      if (io->sb_len_wr != 0) std::memcpy(io->sbp, a.sense.data(), io->sb_len_wr);
       io->resid = a.resid;
       io->host_status = a.hostStatus;
       io->driver_status = a.driverStatus;
@@ -115,7 +115,7 @@ class FakeKernel : public platform::linux_io::Kernel {
     nvme.push_back(call);
     const NvmeAnswer a = nvmeAnswer ? nvmeAnswer(call) : NvmeAnswer{};
     if (a.error) return -a.error;
-    if (!toDevice && cmd->data_len)
+    if (!toDevice && cmd->data_len && !a.dataIn.empty())
       std::memcpy(data, a.dataIn.data(), std::min<std::size_t>(a.dataIn.size(), cmd->data_len));
     cmd->result = a.result;
     return a.status;
