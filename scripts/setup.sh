@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's archive, and
-# fetches cJSON's source (Debian source package) for the Windows builds into
-# build/_deps/cjson. Idempotent and quick when everything is there.
+# Installs what the build and the tests need from Debian's archive, fetches
+# cJSON's source (Debian source package) for the Windows builds into
+# build/_deps/cjson, and unpacks Debian's kernel package for the virtual
+# machine of scripts/vm-test.sh into build/_deps/linux-image (never installed
+# on this machine). Idempotent and quick when everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libcjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libssl-dev zlib1g-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev file xz-utils)
+          libssl-dev zlib1g-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev file xz-utils
+          qemu-system-x86 busybox-static cpio kmod zstd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -69,4 +72,28 @@ SRC
   mkdir -p build/_deps/cjson
   cp "$src/cJSON.c" "$src/cJSON.h" "$src/LICENSE" build/_deps/cjson/
   rm -rf "$work"
+fi
+
+# Guest kernel for scripts/vm-test.sh: the package the kernel metapackage
+# currently depends on, downloaded by the package client and unpacked into
+# the build tree. depmod writes the modules.dep the package's install scripts
+# would have made.
+kernel_dir=build/_deps/linux-image
+if [ ! -f "$kernel_dir/version" ]; then
+  image=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+  if [ -z "$image" ]; then
+    $SUDO apt-get update -qq
+    image=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+  fi
+  [ -n "$image" ] || { echo "setup: no kernel package behind linux-image-amd64" >&2; exit 1; }
+  echo "setup: unpacking $image for the virtual machine"
+  rm -rf "$kernel_dir"
+  mkdir -p "$kernel_dir/download"
+  # Downloaded as the current user: apt's own download user may not write here.
+  (cd "$kernel_dir/download" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "$image")
+  dpkg-deb -x "$kernel_dir"/download/*.deb "$kernel_dir/root"
+  rm -rf "$kernel_dir/download"
+  release=$(ls "$kernel_dir/root/lib/modules")
+  PATH=$PATH:/usr/sbin:/sbin depmod -b "$kernel_dir/root" "$release"
+  echo "$release" > "$kernel_dir/version"
 fi
