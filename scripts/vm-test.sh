@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Proof on a real kernel: Debian's kernel boots in QEMU (TCG) from a busybox
+# initramfs, with one AHCI SATA disk (model QRN4T256B) and one NVMe
+# controller, and zentrafw runs against them. The emulated drives answer
+# identification and refuse vendor and firmware commands, so each run must
+# end with its family's documented failure line and exit code 1, after the
+# kernel (libata's SAT translation, the nvme driver) carried the requests.
+# The guest console is checked between the markers scripts/vm/init prints;
+# on any failure the whole console is printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+guest_timeout=240  # seconds; the whole step must stay under five minutes
+sata_model=QRN4T256B
+sata_rev=ZF1R0001
+nvme_model="QEMU NVMe Ctrl"  # fixed by QEMU
+work=build/vm
+kernel_dir=build/_deps/linux-image
+step_start=$SECONDS
+
+[ -f "$kernel_dir/version" ] || scripts/setup.sh
+release=$(cat "$kernel_dir/version")
+kernel_root=$kernel_dir/root
+module_dir=$kernel_root/lib/modules/$release
+
+# --- programs ----------------------------------------------------------------
+# host: the product build (demo package embedded, target QRN4T256B), the
+# package tool and the harness component. vm-sata: no package embedded, so
+# the package next to the program is used. vm-nvme: a build whose target
+# model is the emulated NVMe controller's, from a derived settings file.
+mkdir -p "$work"
+cmake --preset host >/dev/null
+cmake --build --preset host --target zentrafw zentrapkg zf_vm_harness_component >/dev/null
+variant() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" --target zentrafw >/dev/null
+}
+variant build/vm-sata -DZENTRAFW_EMBED_PACKAGE=
+sed "s/\"target_model\": *\"[^\"]*\"/\"target_model\": \"$nvme_model\"/" config/settings.json > "$work/settings-nvme.json.new"
+grep -q "\"target_model\": \"$nvme_model\"" "$work/settings-nvme.json.new" || { echo "vm: could not derive the NVMe settings" >&2; exit 1; }
+# Rewritten only when it changed, so that the variant is not rebuilt for nothing.
+cmp -s "$work/settings-nvme.json.new" "$work/settings-nvme.json" 2>/dev/null ||
+  mv "$work/settings-nvme.json.new" "$work/settings-nvme.json"
+rm -f "$work/settings-nvme.json.new"
+variant build/vm-nvme -DZENTRAFW_EMBED_PACKAGE= -DZENTRAFW_SETTINGS="$PWD/$work/settings-nvme.json"
+
+# --- packages ----------------------------------------------------------------
+# Two SATA families. Their images never reach the drive (the emulated drive
+# refuses the first vendor command), so filler images do; the packages are
+# still complete and valid (zentrapkg verify).
+make_package() {
+  local family=$1 dir=$work/packages/$1
+  mkdir -p "$dir"
+  head -c 131072 /dev/zero | tr '\0' '\132' > "$dir/image.bin"
+  cat > "$dir/manifest.json" <<JSON
+{
+  "entries": [
+    {
+      "ctrlName": "$family",
+      "flashNames": ["VMFLASH"],
+      "flashIdText": "983C98B37672",
+      "versionNames": ["V1.0.0.0"],
+      "targetVersion": "V1.1.0.0",
+      "newFwRever": "VMREV002",
+      "chipCount": 4,
+      "sections": [{"file": "image.bin"}]
+    }
+  ]
+}
+JSON
+  build/host/zentrapkg build "$dir/manifest.json" -o "$dir/$family.pkg" >/dev/null
+  build/host/zentrapkg verify "$dir/$family.pkg" >/dev/null
+}
+make_package DM1120
+make_package DL1079
+
+# --- initramfs ---------------------------------------------------------------
+root=$work/initramfs
+rm -rf "$root"
+mkdir -p "$root/bin" "$root/lib/modules" "$root/zf"
+cp scripts/vm/init "$root/init"
+cp /bin/busybox "$root/bin/busybox"
+file "$root/bin/busybox" | grep -q "statically linked" || { echo "vm: /bin/busybox is not busybox-static" >&2; exit 1; }
+for applet in $(/bin/busybox --list); do
+  [ "$applet" = busybox ] || ln -s busybox "$root/bin/$applet"
+done
+
+# Kernel modules with their dependencies, in load order: a module after
+# everything its modules.dep line names (resolved depth first).
+declare -A queued=()
+load_order=()
+queue_module() {
+  local path=$1 dep
+  [ -n "${queued[$path]:-}" ] && return
+  queued[$path]=1
+  # shellcheck disable=SC2013  # one line of names, split into words
+  for dep in $(awk -v m="$path:" '$1 == m { $1 = ""; print; exit }' "$module_dir/modules.dep"); do
+    queue_module "$dep"
+  done
+  load_order+=("$path")
+}
+for name in nvme ahci libata sd_mod sg; do
+  path=$(awk -F: -v n="$name" '{ f = $1; sub(/.*\//, "", f); sub(/\.ko(\.xz|\.zst|\.gz)?$/, "", f) } f == n { print $1; exit }' "$module_dir/modules.dep")
+  [ -n "$path" ] || { echo "vm: module $name not in $release" >&2; exit 1; }
+  queue_module "$path"
+done
+for path in "${load_order[@]}"; do
+  # Compressed modules are unpacked here: busybox insmod takes plain ones.
+  base=$(basename "$path")
+  case $path in
+    *.ko.xz) xz -dc "$module_dir/$path" > "$root/lib/modules/${base%.xz}" ;;
+    *.ko.zst) zstd -qdc "$module_dir/$path" > "$root/lib/modules/${base%.zst}" ;;
+    *.ko.gz) gzip -dc "$module_dir/$path" > "$root/lib/modules/${base%.gz}" ;;
+    *) cp "$module_dir/$path" "$root/lib/modules/$base" ;;
+  esac
+  echo "${base%.ko*}.ko" >> "$root/lib/modules/load-order"
+done
+
+# One directory per case: the program, and its package beside it.
+install_case() {
+  local name=$1 program=$2
+  shift 2
+  mkdir -p "$root/zf/$name"
+  cp "$program" "$root/zf/$name/zentrafw"
+  [ $# -eq 0 ] || cp "$@" "$root/zf/$name/"
+}
+install_case listing build/host/zentrafw
+install_case dm1120 build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg"
+install_case dl1079 build/vm-sata/zentrafw "$work/packages/DL1079/DL1079.pkg"
+install_case tk1202 build/vm-nvme/zentrafw build/host/demo/demo.pkg
+install_case absent build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg" build/host/tests/vm/VOROzerer.dll
+# The program's arguments 1 and 2 are not read (the drive comes from the
+# listing, the package from beside the program); any argument keeps the
+# program in command-line mode. "absent" runs without: harness mode.
+cat > "$root/zf/cases" <<'CASES'
+listing device file_name.pkg
+dm1120 device file_name.pkg
+dl1079 device file_name.pkg
+tk1202 device file_name.pkg
+absent
+CASES
+
+# Shared libraries of the programs and the component, with the loader.
+for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll"; do
+  ldd "$binary" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'
+done | sort -u | while read -r library; do
+  mkdir -p "$root$(dirname "$library")"
+  cp -L "$library" "$root$library"
+done
+
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$work/initramfs.cpio"
+
+# --- the virtual machine -----------------------------------------------------
+truncate -s 64M "$work/sata.img" "$work/nvme.img"
+log=$work/console.log
+rm -f "$log"
+echo "vm: booting $release ($(du -h "$work/initramfs.cpio" | cut -f1) initramfs)"
+guest_start=$SECONDS
+status=0
+timeout -k 10 "$guest_timeout" qemu-system-x86_64 \
+  -accel tcg -machine pc -m 1024 -smp 2 \
+  -nodefaults -display none -serial "file:$log" -no-reboot \
+  -kernel "$kernel_root/boot/vmlinuz-$release" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 loglevel=4" \
+  -device ahci,id=ahci \
+  -drive "file=$work/sata.img,if=none,id=sata,format=raw" \
+  -device "ide-hd,bus=ahci.0,drive=sata,model=$sata_model,ver=$sata_rev,serial=ZFSATA0001" \
+  -drive "file=$work/nvme.img,if=none,id=nvme,format=raw" \
+  -device nvme,serial=ZFNVME0001,drive=nvme || status=$?
+guest_seconds=$((SECONDS - guest_start))
+
+# --- checks ------------------------------------------------------------------
+console=$work/console.txt
+tr -d '\r' < "$log" > "$console"
+failures=0
+report() { # ok|FAIL, case, what
+  echo "vm: $1 $2: $3"
+  [ "$1" = ok ] || failures=$((failures + 1))
+}
+section() { # the console lines of one case
+  awk -v n="$1" '$0 == "ZF-VM: BEGIN " n { on = 1; next } index($0, "ZF-VM: END " n) == 1 { on = 0 } on' "$console"
+}
+expect() { # case, text the case must print
+  if section "$1" | grep -qF -- "$2"; then report ok "$1" "\"$2\""; else report FAIL "$1" "missing \"$2\""; fi
+}
+refuse() { # case, text the case must not print
+  if section "$1" | grep -qF -- "$2"; then report FAIL "$1" "printed \"$2\""; else report ok "$1" "no \"$2\""; fi
+}
+exit_code() { # case, expected exit code
+  if grep -qx "ZF-VM: END $1 exit=$2" "$console"; then report ok "$1" "exit code $2"; else
+    report FAIL "$1" "exit code $(grep "^ZF-VM: END $1 " "$console" | sed 's/.*exit=//') instead of $2"
+  fi
+}
+
+if [ "$status" -ne 0 ]; then report FAIL vm "qemu ended with $status (124: timed out after ${guest_timeout}s)"; fi
+grep -qx "ZF-VM: done" "$console" || report FAIL vm "the guest did not finish its cases"
+if grep -q "^ZF-VM: insmod .* failed" "$console"; then report FAIL vm "$(grep "^ZF-VM: insmod" "$console" | head -n 1)"; fi
+
+# What the kernel itself reports about the disks.
+expect block "model=[$sata_model"
+expect block "model=[$nvme_model"
+nvme_rev=$(section block | sed -n 's/^block nvme[0-9]*n[0-9]* .*rev=\[\(.*\)\]$/\1/p' | sed 's/ *$//' | head -n 1)
+[ -n "$nvme_rev" ] || report FAIL block "no firmware revision of the NVMe controller in sysfs"
+
+# Drive listing and selection: both drives, the SATA target auto-selected.
+# The product build embeds the demo package (an NVMe family), whose requests
+# the SATA disk refuses on every NVMe interface.
+expect listing "All Disk Drives:"
+expect listing "- Model: $sata_model"
+expect listing "- Model: $nvme_model"
+sata_drive=$(section listing | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $sata_model.*/\1/p" | head -n 1)
+expect listing "Found 1 matching disk, auto-selecting PHYSICALDRIVE$sata_drive"
+expect listing "interface is 255."
+refuse listing "success"
+exit_code listing 1
+
+# SATA families through native ATA pass-through (libata's SAT translation):
+# the revision from IDENTIFY, then the refused vendor command.
+for family in dm1120 dl1079; do
+  expect $family "Found 1 matching disk, auto-selecting PHYSICALDRIVE$sata_drive"
+  expect $family "interface is 1."
+  expect $family "Current fw reversion:$sata_rev"
+  expect $family "update fw to $sata_drive errcode=6"
+  refuse $family "success"
+  exit_code $family 1
+done
+expect dm1120 "Ctrl type is 1."
+expect dm1120 "Error:Cmd Authorize error."
+expect dl1079 "Ctrl type is 4."
+expect dl1079 "Error:Cmd Authorize error"
+
+# The NVMe family through the storage protocol interface (NVMe admin
+# commands): the revision from Identify Controller, then the refused log page.
+nvme_drive=$(section tk1202 | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $nvme_model.*/\1/p" | head -n 1)
+expect tk1202 "Found 1 matching disk, auto-selecting PHYSICALDRIVE$nvme_drive"
+expect tk1202 "Ctrl type is 14."
+expect tk1202 "interface is 2."
+expect tk1202 "Current fw reversion:$nvme_rev"
+expect tk1202 "Error:6 Read fw info error."
+expect tk1202 "update fw to $nvme_drive errcode=6"
+refuse tk1202 "success"
+exit_code tk1202 1
+
+# A drive the guest does not have, named by the harness component.
+expect absent "Remote mode"
+expect absent "open 9 error, errno=2"
+expect absent "TestFinished"
+refuse absent "success"
+exit_code absent 1
+
+echo "vm: guest ran ${guest_seconds}s, the whole step $((SECONDS - step_start))s"
+if [ "$failures" -ne 0 ]; then
+  echo "vm: $failures check(s) failed; the guest console:"
+  cat "$console"
+  exit 1
+fi
+echo "vm: all checks passed"
