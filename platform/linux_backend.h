@@ -58,8 +58,9 @@ struct Disk {
   bool nvme = false;
 };
 
-// SCSI/SATA/USB disks (sda, sdb, ..., sdz, sdaa, ...) first, then NVMe
-// namespaces (nvme0n1, nvme0n2, ..., nvme1n1), numbers compared as numbers.
+// NVMe namespaces (nvme0n1, nvme0n2, ..., nvme0n10, nvme1n1: numbers compared
+// as numbers) first, then SCSI/SATA/USB disks (sda, sdb, ..., sdz, sdaa, ...):
+// the sorted /sys/block names.
 // Partitions, loop, ram, zram, dm, md, optical and virtual disks are left
 // out.
 std::vector<Disk> ListWholeDisks(const Roots& roots);

@@ -53,9 +53,10 @@ bool ParseNvmeName(const std::string& name, unsigned long* controller, unsigned 
   return true;
 }
 
-// sda < sdz < sdaa; nvme0n2 < nvme0n10 < nvme1n1; sd disks before NVMe.
+// The sorted names, with numbers compared as numbers and the kernel's
+// letter sequence kept: nvme0n2 < nvme0n10 < nvme1n1 < sda < sdz < sdaa.
 bool DiskOrder(const Disk& a, const Disk& b) {
-  if (a.nvme != b.nvme) return !a.nvme;
+  if (a.nvme != b.nvme) return a.nvme;
   if (!a.nvme) return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
   unsigned long ac = 0, an = 0, bc = 0, bn = 0;
   ParseNvmeName(a.name, &ac, &an);

@@ -171,52 +171,11 @@ struct AtaReturn {
   std::uint32_t transferred = 0;
 };
 
-// The registers the device returned, from the ATA Status Return sense
-// descriptor or from fixed-format sense (INFORMATION and COMMAND-SPECIFIC
-// INFORMATION fields). False when the sense holds none.
-bool ReturnedRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn* r) {
-  if (length < 8) return false;
-  const std::uint8_t responseCode = sense[0] & 0x7F;
-  if (responseCode == 0x72 || responseCode == 0x73) {
-    const std::size_t end = std::min<std::size_t>(length, 8u + sense[7]);
-    for (std::size_t at = 8; at + 2 <= end; at += 2u + sense[at + 1]) {
-      const std::uint8_t* d = sense + at;
-      if (d[0] != sat::kStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
-      r->current[kFeatures] = d[3];  // Error
-      r->current[kSectorCount] = d[5];
-      r->current[kLbaLow] = d[7];
-      r->current[kLbaMid] = d[9];
-      r->current[kLbaHigh] = d[11];
-      r->current[kDevice] = d[12];
-      r->current[kCommand] = d[13];  // Status
-      if (d[2] & 0x01) {
-        r->previous[kSectorCount] = d[4];
-        r->previous[kLbaLow] = d[6];
-        r->previous[kLbaMid] = d[8];
-        r->previous[kLbaHigh] = d[10];
-      }
-      return true;
-    }
-    return false;
-  }
-  if ((responseCode == 0x70 || responseCode == 0x71) && length >= 14) {
-    // A fixed-format answer carries registers when it says so (ASC/ASCQ
-    // 00h/1Dh) or when its Status byte is set: a refused CDB leaves both 0.
-    const bool informationAvailable = sense[12] == 0 && sense[13] == sat::kAscqInformationAvailable;
-    if (!informationAvailable && sense[4] == 0) return false;
-    r->current[kFeatures] = sense[3];
-    r->current[kCommand] = sense[4];
-    r->current[kDevice] = sense[5];
-    r->current[kSectorCount] = sense[6];
-    r->current[kLbaLow] = sense[9];
-    r->current[kLbaMid] = sense[10];
-    r->current[kLbaHigh] = sense[11];
-    // The high-order bytes of a 48-bit command are not in this format: the
-    // previous task file stays 0.
-    return true;
-  }
-  return false;
-}
+constexpr std::uint8_t kAtaStatusError = 0x01;
+constexpr std::uint8_t kAtaStatusDeviceFault = 0x20;
+constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
+constexpr std::uint8_t kSenseKeyNoSense = 0x00;
+constexpr std::uint8_t kSenseKeyRecoveredError = 0x01;
 
 // Sense key of fixed (70h/71h) or descriptor (72h/73h) sense data; 0 when
 // there is none.
@@ -227,6 +186,74 @@ std::uint8_t SenseKey(const std::uint8_t* sense, std::uint8_t length) {
   return 0;
 }
 
+// Fixed-format sense carries Error, Status, Device and Count in the
+// INFORMATION field (bytes 3-6) and LBA 7:0 .. 23:16 at bytes 9-11. Some
+// kernels (6.1 among them) write the four registers at bytes 8-11 and the
+// LBA at 17-19 instead; a Status of 0 (no ATA status has every bit clear
+// after a command) at byte 4 with one at byte 9 tells that layout.
+bool FixedFormatRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn* r) {
+  if (length >= 14 && sense[4] != 0) {
+    r->current[kFeatures] = sense[3];  // Error
+    r->current[kCommand] = sense[4];   // Status
+    r->current[kDevice] = sense[5];
+    r->current[kSectorCount] = sense[6];
+    r->current[kLbaLow] = sense[9];
+    r->current[kLbaMid] = sense[10];
+    r->current[kLbaHigh] = sense[11];
+    return true;
+  }
+  if (length >= 20 && sense[4] == 0 && sense[9] != 0) {
+    r->current[kFeatures] = sense[8];
+    r->current[kCommand] = sense[9];
+    r->current[kDevice] = sense[10];
+    r->current[kSectorCount] = sense[11];
+    r->current[kLbaLow] = sense[17];
+    r->current[kLbaMid] = sense[18];
+    r->current[kLbaHigh] = sense[19];
+    return true;
+  }
+  return false;
+}
+
+// The registers the device returned, from the ATA Status Return sense
+// descriptor or from fixed-format sense. False when the sense holds none.
+// The high-order bytes of a 48-bit command come back only in the
+// descriptor; otherwise the previous task file stays 0.
+bool ReturnedRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn* r) {
+  if (length < 8) return false;
+  const std::uint8_t responseCode = sense[0] & 0x7F;
+  if (responseCode == 0x70 || responseCode == 0x71) return FixedFormatRegisters(sense, length, r);
+  if (responseCode != 0x72 && responseCode != 0x73) return false;
+  const std::size_t end = std::min<std::size_t>(length, 8u + sense[7]);
+  for (std::size_t at = 8; at + 2 <= end; at += 2u + sense[at + 1]) {
+    const std::uint8_t* d = sense + at;
+    if (d[0] != sat::kStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
+    r->current[kFeatures] = d[3];  // Error
+    r->current[kSectorCount] = d[5];
+    r->current[kLbaLow] = d[7];
+    r->current[kLbaMid] = d[9];
+    r->current[kLbaHigh] = d[11];
+    r->current[kDevice] = d[12];
+    r->current[kCommand] = d[13];  // Status
+    if (d[2] & 0x01) {
+      r->previous[kSectorCount] = d[4];
+      r->previous[kLbaLow] = d[6];
+      r->previous[kLbaMid] = d[8];
+      r->previous[kLbaHigh] = d[10];
+    }
+    return true;
+  }
+  return false;
+}
+
+// Builds ATA PASS-THROUGH (16) from the Windows flags and task files, sends
+// it and reads the outcome into the registers Windows returns.
+//
+// CK_COND (return the registers even on success) is set for non-data
+// commands only: a data command's registers are returned by the SATL when it
+// fails, and on success Status is all the caller reads. Some SATLs (QEMU's
+// AHCI under kernel 6.1) report a successful PIO data-in with CK_COND as
+// failed.
 int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn* r) {
   const bool in = (a.flags & winio::kAtaFlagsDataIn) != 0;
   const bool out = (a.flags & winio::kAtaFlagsDataOut) != 0;
@@ -236,12 +263,13 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
   if ((in || out) != (a.length != 0)) return EINVAL;  // data without a direction or the reverse
   if (a.length != 0 && a.data == nullptr) return EINVAL;
 
+  const bool data = a.length != 0;
   std::uint8_t protocol = sat::kProtocolNonData;
-  if (in || out) protocol = dma ? sat::kProtocolDma : (in ? sat::kProtocolPioIn : sat::kProtocolPioOut);
+  if (data) protocol = dma ? sat::kProtocolDma : (in ? sat::kProtocolPioIn : sat::kProtocolPioOut);
   std::array<std::uint8_t, 16> cdb{};
   cdb[0] = sat::kOpcode16;
   cdb[1] = sat::Byte1(protocol, extended);
-  cdb[2] = sat::Byte2(true, in, a.length != 0, a.length != 0 ? sat::kTLengthSectorCount : sat::kTLengthNone);
+  cdb[2] = sat::Byte2(!data, in, data, data ? sat::kTLengthSectorCount : sat::kTLengthNone);
   const TaskFile high = extended ? a.previous : TaskFile{};
   cdb[3] = high[kFeatures];
   cdb[4] = a.current[kFeatures];
@@ -270,10 +298,18 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
 
   *r = AtaReturn{};
   r->transferred = x.transferred;
-  if (ReturnedRegisters(sense.data(), x.senseLength, r)) return 0;
-  if (x.status == kScsiStatusGood) {
-    // Completed, but the translating layer returned no registers: the
-    // command ran without error.
+  const std::uint8_t key = SenseKey(sense.data(), x.senseLength);
+  const bool checkCondition = x.status == kScsiStatusCheckCondition;
+  if (x.status != kScsiStatusGood && !checkCondition) return EIO;  // BUSY, RESERVATION CONFLICT ...
+  const bool failed = checkCondition && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
+  if (ReturnedRegisters(sense.data(), x.senseLength, r)) {
+    // A failure whose registers show no error cannot be reported as the
+    // device's answer: it is a failure of the request.
+    const bool deviceError = (r->current[kCommand] & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
+    return failed && !deviceError ? EIO : 0;
+  }
+  if (!failed) {
+    // Completed without error and without registers: Status says so.
     r->current = a.current;
     r->current[kFeatures] = 0;
     r->current[kCommand] = kAtaStatusReady;
@@ -281,7 +317,7 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
   }
   // Refused or failed without registers: nothing to report as a device
   // answer.
-  return SenseKey(sense.data(), x.senseLength) == kSenseKeyIllegalRequest ? EINVAL : EIO;
+  return key == kSenseKeyIllegalRequest ? EINVAL : EIO;
 }
 
 template <typename Layout>

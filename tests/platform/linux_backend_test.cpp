@@ -217,10 +217,10 @@ TEST(LinuxDisks, WholeDisksInTheirDocumentedOrderWithTheirModels) {
     names.push_back(d.name);
     models.push_back(d.model);
   }
-  EXPECT_THAT(names, testing::ElementsAre("sda", "sdb", "sdc", "sdaa", "nvme0n2", "nvme0n10", "nvme1n1"));
-  EXPECT_THAT(models,
-              testing::ElementsAre("Long SATA Model Name 512GB", "QRN4T256B", "sdc", "Bridge NVMe Enclosure",
-                                   "QEMU NVMe Ctrl", "QEMU NVMe Ctrl", "Other NVMe"));
+  EXPECT_THAT(names, testing::ElementsAre("nvme0n2", "nvme0n10", "nvme1n1", "sda", "sdb", "sdc", "sdaa"));
+  EXPECT_THAT(models, testing::ElementsAre("QEMU NVMe Ctrl", "QEMU NVMe Ctrl", "Other NVMe",
+                                           "Long SATA Model Name 512GB", "QRN4T256B", "sdc",
+                                           "Bridge NVMe Enclosure"));
 
   auto ids = platform::linux_io::AnswerDriveQuery(kDeviceIdQuery, tree.roots());
   auto names2 = platform::linux_io::AnswerDriveQuery(kModelQuery, tree.roots());
@@ -229,7 +229,7 @@ TEST(LinuxDisks, WholeDisksInTheirDocumentedOrderWithTheirModels) {
                                                   "\\\\.\\PHYSICALDRIVE2\n", "\\\\.\\PHYSICALDRIVE3\n",
                                                   "\\\\.\\PHYSICALDRIVE4\n", "\\\\.\\PHYSICALDRIVE5\n",
                                                   "\\\\.\\PHYSICALDRIVE6\n"));
-  EXPECT_EQ(ReadAll(*names2)[1], "QRN4T256B\n");
+  EXPECT_EQ(ReadAll(*names2)[4], "QRN4T256B\n");
   EXPECT_EQ(platform::linux_io::AnswerDriveQuery("echo hello", tree.roots()), nullptr);
 }
 
@@ -247,10 +247,10 @@ class LinuxBackendTest : public testing::Test {
   }
   ~LinuxBackendTest() override { platform::InstallDeviceBackend(nullptr); }
 
-  // A context on PHYSICALDRIVE0 (sda) or 1 (nvme0n1).
+  // A context on sda (0, PHYSICALDRIVE1) or nvme0n1 (1, PHYSICALDRIVE0).
   DriveContext Open(int drive, std::uint8_t kind) {
     DriveContext ctx;
-    ctx.deviceHandle = platform::OpenDevice(drive == 0 ? "\\\\.\\PHYSICALDRIVE0" : "\\\\.\\PHYSICALDRIVE1");
+    ctx.deviceHandle = platform::OpenDevice(drive == 0 ? "\\\\.\\PHYSICALDRIVE1" : "\\\\.\\PHYSICALDRIVE0");
     ctx.ownerHandle = ctx.deviceHandle;
     ctx.interfaceKind = kind;
     EXPECT_NE(ctx.deviceHandle, platform::kInvalidHandle);
@@ -303,17 +303,17 @@ TEST_P(LinuxOpen, PathsMapToWholeDisksOrFailWithTheirCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinuxOpen,
-    testing::Values(OpenCase{"\\\\.\\PHYSICALDRIVE0", 0, true, "/dev/sda", 0, 0},
-                    OpenCase{"\\\\.\\PHYSICALDRIVE1", 0, true, "/dev/nvme0n1", 0, 0},
+    testing::Values(OpenCase{"\\\\.\\PHYSICALDRIVE0", 0, true, "/dev/nvme0n1", 0, 0},
+                    OpenCase{"\\\\.\\PHYSICALDRIVE1", 0, true, "/dev/sda", 0, 0},
                     OpenCase{"\\\\.\\PHYSICALDRIVE2", 0, true, "", 2, ENOENT},
                     OpenCase{"\\\\.\\PHYSICALDRIVE0x", 0, true, "", 2, ENOENT},
                     OpenCase{"\\\\.\\PHYSICALDRIVE", 0, true, "", 2, ENOENT},
                     OpenCase{"\\\\.\\E:", 0, true, "", 2, ENOENT},
                     OpenCase{"/dev/sda", 0, true, "", 2, ENOENT},
                     OpenCase{"\\\\.\\Scsi2:", 0, true, "", 50, EOPNOTSUPP},
-                    OpenCase{"\\\\.\\PHYSICALDRIVE0", EACCES, true, "/dev/sda", 5, EACCES},
-                    OpenCase{"\\\\.\\PHYSICALDRIVE0", EBUSY, true, "/dev/sda", 170, EBUSY},
-                    OpenCase{"\\\\.\\PHYSICALDRIVE0", 0, false, "/dev/sda", 55, ENODEV}));
+                    OpenCase{"\\\\.\\PHYSICALDRIVE1", EACCES, true, "/dev/sda", 5, EACCES},
+                    OpenCase{"\\\\.\\PHYSICALDRIVE1", EBUSY, true, "/dev/sda", 170, EBUSY},
+                    OpenCase{"\\\\.\\PHYSICALDRIVE1", 0, false, "/dev/sda", 55, ENODEV}));
 
 TEST_F(LinuxBackendTest, UnknownHandlesAndClosedHandlesAreRefused) {
   std::uint8_t buffer[8];
@@ -455,7 +455,7 @@ struct AtaFormCase {
 
 class LinuxAtaForm : public LinuxBackendTest, public testing::WithParamInterface<AtaFormCase> {};
 
-TEST_P(LinuxAtaForm, BecomesAtaPassThrough16WithCheckCondition) {
+TEST_P(LinuxAtaForm, BecomesAtaPassThrough16) {
   const AtaFormCase& c = GetParam();
   DriveContext ctx = Open(0, IF_ATA);
   kernel.sgAnswer = [](const SgCall&) { return AtaReturn(0x00, 0x50); };
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const DriveContext* ctx, Bytes& d) {
                       return AtaTaskfileCommand(ctx, 0xEC, 0, 0, d.data(), 1, 2, 0xD0, 0xE0, 10, 4);
                     },
-                    {0x85, 0x08, 0x2E, 0, 0xD0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0},
+                    {0x85, 0x08, 0x0E, 0, 0xD0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0},
                     SG_DXFER_FROM_DEV,
                     512},
         // Vendor write FDh: 48-bit PIO data-out, the sub-code in LBA 47:32.
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return AtaTaskfileCommand(ctx, 0xFD, 0x00A5, 0x01020304, d.data(), 8, 1, 0xD0, 0xE0, 10,
                                                 4);
                     },
-                    {0x85, 0x0B, 0x26, 0, 0xD0, 0, 0x08, 0x01, 0x04, 0xA5, 0x03, 0, 0x02, 0xE0, 0xFD, 0},
+                    {0x85, 0x0B, 0x06, 0, 0xD0, 0, 0x08, 0x01, 0x04, 0xA5, 0x03, 0, 0x02, 0xE0, 0xFD, 0},
                     SG_DXFER_TO_DEV,
                     4096},
         // READ DMA EXT class: 48-bit DMA data-in (protocol 6).
@@ -496,10 +496,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const DriveContext* ctx, Bytes& d) {
                       return AtaTaskfileCommand(ctx, 0x25, 0, 0, d.data(), 1, 2, 0, 0xE0, 10, 4);
                     },
-                    {0x85, 0x0D, 0x2E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x25, 0},
+                    {0x85, 0x0D, 0x0E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x25, 0},
                     SG_DXFER_FROM_DEV,
                     512},
-        // The buffered form without data: non-data (protocol 3), no transfer length.
+        // The buffered form without data: non-data (protocol 3), no transfer length,
+        // CK_COND for the registers.
         AtaFormCase{"buffered_non_data",
                     [](const DriveContext* ctx, Bytes&) {
                       AtaTaskfile tf{.features = 0x0F, .device = 0xE0, .command = 0x92};
@@ -516,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .features = 0x03, .sectorCount = 0x02, .lbaMid = 0x10, .device = 0xE0, .command = 0x92};
               return AtaPassThroughOut(ctx, &tf, d.data(), 1024, 10);
             },
-            {0x85, 0x0A, 0x26, 0, 0x03, 0, 0x02, 0, 0, 0, 0x10, 0, 0, 0xE0, 0x92, 0},
+            {0x85, 0x0A, 0x06, 0, 0x03, 0, 0x02, 0, 0, 0, 0x10, 0, 0, 0xE0, 0x92, 0},
             SG_DXFER_TO_DEV,
             1024}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -573,6 +574,14 @@ SgAnswer FixedAtaReturn(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, s
   return a;
 }
 
+SgAnswer ShiftedFixedAtaReturn(std::uint8_t error, std::uint8_t status) {
+  SgAnswer a;
+  a.status = 2;
+  a.driverStatus = 0x08;
+  a.sense = {0x70, 0, 0x0B, 0, 0, 0, 0, 12, error, status, 0xE0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  return a;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LinuxAtaReturn,
     testing::Values(
@@ -585,6 +594,11 @@ INSTANTIATE_TEST_SUITE_P(
         AtaReturnCase{"fixed_invalid_field", FixedAtaReturn(0x05, 0x24, 0x00, 0x00, 0x00), -1, 0, 0, 87},
         AtaReturnCase{"medium_error_no_registers", FixedAtaReturn(0x03, 0x11, 0x00, 0x00, 0x00), -1, 0, 0,
                       1117},
+        // Registers where kernel 6.1 writes them in fixed format (bytes 8-11).
+        AtaReturnCase{"fixed_shifted_aborted", ShiftedFixedAtaReturn(0x04, 0x51), 0, 0x51, 0x04, 0},
+        // A failure whose registers show no error is a failed request, not a success.
+        AtaReturnCase{"aborted_without_err", AtaReturn(0x00, 0x50, false, 0x0B), -1, 0, 0, 1117},
+        AtaReturnCase{"busy", SgAnswer{.status = 0x08}, -1, 0, 0, 1117},
         // Completed with GOOD status and no sense: ran without error.
         AtaReturnCase{"good_without_sense", SgAnswer{}, 1, 0x50, 0x00, 0},
         AtaReturnCase{"ioctl_failed", SgAnswer{.error = ENOTTY}, -1, 0, 0, 1}),
