@@ -15,6 +15,8 @@ class FwUpdateProc {
  public:
   // Line number of the record for a failed harness initialisation.
   static constexpr int kLineHarnessInitFailed = 392;
+  // Longest countdown "-t" asks for; larger values are cut to it.
+  static constexpr std::int32_t kMaxWaitSeconds = 3600;
 
   FwUpdateProc();
 

@@ -91,6 +91,11 @@ int FwUpdateProc::Init(int argc, char** argv) {
         debug = 1;
       } else if (std::strcmp(argv[i], "-t") == 0) {
         if (i + 1 < argc && argv[i + 1]) waitSeconds = WaitSecondsFrom(argv[i + 1]);
+        // A countdown of days (or of INT_MAX seconds) only floods the console.
+        if (waitSeconds > kMaxWaitSeconds) {
+          LogPrintf("Warning: -t is limited to %d seconds.\n", static_cast<int>(kMaxWaitSeconds));
+          waitSeconds = kMaxWaitSeconds;
+        }
       }
     }
   }

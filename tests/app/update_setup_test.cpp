@@ -69,13 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"-t with text gives 0", {"zentrafw", "1", "fw.pkg", "-t", "abc"}, 1, 0, 1, 0, 0},
         OptionCase{"-t takes a leading number", {"zentrafw", "1", "fw.pkg", "-t", "12s"}, 1, 0, 1, 0, 12},
         OptionCase{"-t negative", {"zentrafw", "1", "fw.pkg", "-t", "-5"}, 1, 0, 1, 0, -5},
-        OptionCase{"-t huge stays in range",
+        OptionCase{"-t huge is capped",
                    {"zentrafw", "1", "fw.pkg", "-t", "99999999999"},
                    1,
                    0,
                    1,
                    0,
-                   2147483647},
+                   FwUpdateProc::kMaxWaitSeconds},
         OptionCase{"debug", {"zentrafw", "1", "fw.pkg", "-dbg"}, 1, 0, 1, 1, 0},
         OptionCase{"case matters", {"zentrafw", "1", "fw.pkg", "-V", "-DBG", "-T"}, 1, 0, 1, 0, 0},
         OptionCase{"number after -t is no option", {"zentrafw", "1", "fw.pkg", "-t", "-v"}, 1, 1, 0, 0, 0}),
@@ -85,6 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+TEST_F(SetUpTest, WaitAboveTheMaximumIsCappedWithAWarning) {
+  const struct {
+    const char* value;
+    bool capped;
+  } kCases[] = {{"3600", false}, {"3601", true}, {"2147483647", true}, {"99999999999999999999", true}};
+  UsePackage("TK1202");
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.value);
+    proc_.waitSeconds = 0;
+    const Captured c = InitWith({"zentrafw", "1", "fw.pkg", "-t", k.value});
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(proc_.waitSeconds, 3600);
+    EXPECT_EQ(c.out.find("Warning: -t is limited to 3600 seconds.\n") != std::string::npos, k.capped)
+        << c.out;
+  }
+}
 
 TEST_F(SetUpTest, ControllerTypeOfThePackage) {
   UsePackage("TK1202");
