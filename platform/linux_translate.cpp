@@ -189,30 +189,25 @@ std::uint8_t SenseKey(const std::uint8_t* sense, std::uint8_t length) {
 // Fixed-format sense carries Error, Status, Device and Count in the
 // INFORMATION field (bytes 3-6) and LBA 7:0 .. 23:16 at bytes 9-11. Some
 // kernels (6.1 among them) write the four registers at bytes 8-11 and the
-// LBA at 17-19 instead; a Status of 0 (no ATA status has every bit clear
-// after a command) at byte 4 with one at byte 9 tells that layout.
+// LBA at 17-19 instead, past the 18 bytes they report; a Status of 0 at
+// byte 4 (no ATA status has every bit clear after a command) with one at
+// byte 9 tells that layout.
 bool FixedFormatRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn* r) {
-  if (length >= 14 && sense[4] != 0) {
-    r->current[kFeatures] = sense[3];  // Error
-    r->current[kCommand] = sense[4];   // Status
-    r->current[kDevice] = sense[5];
-    r->current[kSectorCount] = sense[6];
-    r->current[kLbaLow] = sense[9];
-    r->current[kLbaMid] = sense[10];
-    r->current[kLbaHigh] = sense[11];
-    return true;
-  }
-  if (length >= 20 && sense[4] == 0 && sense[9] != 0) {
-    r->current[kFeatures] = sense[8];
-    r->current[kCommand] = sense[9];
-    r->current[kDevice] = sense[10];
-    r->current[kSectorCount] = sense[11];
-    r->current[kLbaLow] = sense[17];
-    r->current[kLbaMid] = sense[18];
-    r->current[kLbaHigh] = sense[19];
-    return true;
-  }
-  return false;
+  struct Layout {
+    std::size_t registers;  // Error, Status, Device, Count
+    std::size_t lba;        // LBA 7:0, 15:8, 23:16
+  };
+  constexpr Layout kStandard{3, 9}, kShifted{8, 17};
+  if (length < 12) return false;
+  const Layout& layout = sense[kStandard.registers + 1] != 0 ? kStandard : kShifted;
+  if (sense[layout.registers + 1] == 0) return false;  // no Status in either place
+  r->current[kFeatures] = sense[layout.registers];     // Error
+  r->current[kCommand] = sense[layout.registers + 1];  // Status
+  r->current[kDevice] = sense[layout.registers + 2];
+  r->current[kSectorCount] = sense[layout.registers + 3];
+  for (std::size_t i = 0; i < 3; ++i)
+    if (layout.lba + i < length) r->current[kLbaLow + i] = sense[layout.lba + i];
+  return true;
 }
 
 // The registers the device returned, from the ATA Status Return sense

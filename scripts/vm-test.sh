@@ -30,7 +30,7 @@ module_dir=$kernel_root/lib/modules/$release
 # model is the emulated NVMe controller's, from a derived settings file.
 mkdir -p "$work"
 cmake --preset host >/dev/null
-cmake --build --preset host --target zentrafw zentrapkg zf_vm_harness_component >/dev/null
+cmake --build --preset host --target zentrafw zentrapkg zf_vm_harness_component zf_vm_request_probe >/dev/null
 variant() {
   local dir=$1
   shift
@@ -131,6 +131,8 @@ install_case dm1120 build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg"
 install_case dl1079 build/vm-sata/zentrafw "$work/packages/DL1079/DL1079.pkg"
 install_case tk1202 build/vm-nvme/zentrafw build/host/demo/demo.pkg
 install_case absent build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg" build/host/tests/vm/VOROzerer.dll
+mkdir -p "$root/zf/probe"
+cp build/host/tests/vm/request-probe "$root/zf/probe/"
 # The program's arguments 1 and 2 are not read (the drive comes from the
 # listing, the package from beside the program); any argument keeps the
 # program in command-line mode. "absent" runs without: harness mode.
@@ -143,7 +145,7 @@ absent
 CASES
 
 # Shared libraries of the programs and the component, with the loader.
-for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll"; do
+for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll" "$root/zf/probe/request-probe"; do
   ldd "$binary" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'
 done | sort -u | while read -r library; do
   mkdir -p "$root$(dirname "$library")"
@@ -249,6 +251,43 @@ expect absent "open 9 error, errno=2"
 expect absent "TestFinished"
 refuse absent "success"
 exit_code absent 1
+
+# Each request form through the production back end: what the kernel (and
+# the emulated drive behind it) accepted, and what was refused before it was
+# sent (error 50: nothing of it has a Linux counterpart on that disk).
+form() { # name, expected "result=R err=E" prefix
+  expect probe "form $1: $2"
+}
+form open-sata "result=1"
+form ata-direct-28bit-pio-in "result=1 err=0 model=[$sata_model]"
+form ata-direct-48bit-pio-in "result=1"
+form ata-direct-48bit-dma-in "result=1"
+form ata-direct-48bit-pio-out-vendor "result=0 err=1117"   # the drive aborted it: ERR
+form ata-buffered-non-data "result=1 err=0 status=50 error=00 count=FF"  # CK_COND registers
+form ata-buffered-pio-in "result=1 err=0 model=[$sata_model]"
+form ata-buffered-pio-out-download "result=0 err=0 status=41 error=04"  # aborted: ERR, ABRT back
+form ata-buffered-non-data-vendor "result=0 err=0 status=41 error=04"
+form sat-16-pio-in "result=1 err=0 model=[$sata_model]"
+form sat-12-pio-in "result=1 err=0 model=[$sata_model]"
+form sat-16-pio-out-vendor "result=0"  # ABORTED COMMAND sense
+form sat-16-non-data-activate "result=0"
+form scsi-get-address-sata "result=1"
+form irst-port-request "result=0 err=50"
+form nvme-request-on-sata "result=0 err=50"
+form open-nvme "result=1"
+form query-identify "result=1 err=0 model=[$nvme_model]"
+form query-log-smart "result=1"
+form query-log-vendor "result=0"
+form protocol-identify "result=1"
+form protocol-vendor-read "result=0"  # ReturnStatus: error (Invalid Opcode)
+form firmware-get-info "result=1 err=0 upgrade=0 slots=1 slot1-read-only=1"
+form firmware-download "result=0 err=1117"  # the emulated controller refuses it
+form firmware-activate "result=0 err=1117"
+form scsi-get-address-nvme "result=1"
+form bridge-on-nvme "result=0 err=50"
+form ata-on-nvme "result=0 err=50"
+form open-absent "result=0 err=2 errno=2"
+exit_code probe 0
 
 echo "vm: guest ran ${guest_seconds}s, the whole step $((SECONDS - step_start))s"
 if [ "$failures" -ne 0 ]; then

@@ -578,7 +578,7 @@ SgAnswer ShiftedFixedAtaReturn(std::uint8_t error, std::uint8_t status) {
   SgAnswer a;
   a.status = 2;
   a.driverStatus = 0x08;
-  a.sense = {0x70, 0, 0x0B, 0, 0, 0, 0, 12, error, status, 0xE0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  a.sense = {0x70, 0, 0x0B, 0, 0, 0, 0, 10, error, status, 0xE0, 0x01, 0, 0, 0, 0, 0, 0};  // 18 bytes
   return a;
 }
 
