@@ -76,6 +76,23 @@ std::uint8_t FinishLoad(std::uint8_t* buffer, std::uint32_t fileSize, std::uint3
   return kPackageLoaded;
 }
 
+// What the first block alone tells (magic, declared size against the file
+// size, an entry table that fits the padded length), checked before the rest
+// of a file is read or deciphered, so that a huge file that is no package is
+// refused at once. The same rules as CheckPackageContent, on the same bytes:
+// each DES block deciphers on its own.
+bool HeaderFits(const std::uint8_t* fileStart, std::size_t available, std::uint32_t fileSize,
+                std::uint32_t padded, const std::uint8_t key[8]) {
+  if (padded < pkgfmt::kHeaderSize) return false;
+  std::uint8_t header[pkgfmt::kHeaderSize] = {};
+  std::memcpy(header, fileStart, available < sizeof header ? available : sizeof header);
+  DesCipher cipher;
+  cipher.Run(DesCipher::kDecipher, header, sizeof header, header, key);
+  const PackageHeader view(header);
+  if (!view.HasMagic() || view.fileSize() != fileSize) return false;
+  return view.entryCount() <= (padded - pkgfmt::kHeaderSize) / kPackageEntrySize;
+}
+
 // Allocates the zeroed, padded buffer for a file of `size` bytes.
 std::uint8_t* AllocatePadded(std::uint32_t padded) {
   // An empty file still gets a (header-less) buffer so that every path frees
@@ -157,6 +174,10 @@ std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const 
   const std::uint32_t fileSize = static_cast<std::uint32_t>(size);
   const std::uint32_t padded = PaddedLength(fileSize);
   *outLength = padded;
+  if (!HeaderFits(data, size, fileSize, padded, key)) {
+    *outBuffer = nullptr;
+    return kPackageInvalid;
+  }
   std::uint8_t* buffer = AllocatePadded(padded);
   *outBuffer = buffer;
   if (!buffer) return kPackageReadFailed;
@@ -182,13 +203,23 @@ std::uint8_t LoadPackageFileWithKey(const char* path, const std::uint8_t key[8],
   const std::uint32_t fileSize = static_cast<std::uint32_t>(end);
   const std::uint32_t padded = PaddedLength(fileSize);
   *outLength = padded;
+  std::uint8_t first[pkgfmt::kHeaderSize];
+  const std::size_t firstLength = fileSize < sizeof first ? fileSize : sizeof first;
+  const bool firstRead = std::fread(first, 1, firstLength, file) == firstLength;
+  if (!firstRead || !HeaderFits(first, firstLength, fileSize, padded, key)) {
+    std::fclose(file);
+    *outBuffer = nullptr;
+    return firstRead ? kPackageInvalid : kPackageReadFailed;
+  }
   std::uint8_t* buffer = AllocatePadded(padded);
   *outBuffer = buffer;
   if (!buffer) {
     std::fclose(file);
     return kPackageReadFailed;
   }
-  const std::size_t got = fileSize ? std::fread(buffer, 1, fileSize, file) : 0;
+  std::memcpy(buffer, first, firstLength);
+  const std::size_t rest = fileSize - firstLength;
+  const std::size_t got = firstLength + (rest ? std::fread(buffer + firstLength, 1, rest, file) : 0);
   std::fclose(file);
   if (got != fileSize) {
     delete[] buffer;

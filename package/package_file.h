@@ -1,9 +1,12 @@
 // The enciphered firmware package (".pkg") and its loader.
 //
 // A package file is DES-enciphered as a whole (electronic codebook, one fixed
-// 8-byte key from the build settings). LoadPackageFile reads it whole, pads it
-// with zero bytes to a multiple of 512, deciphers it in place, checks the
-// header and copies the entry table into the caller's area. The layout of the
+// 8-byte key from the build settings). LoadPackageFile first deciphers the
+// first block alone and refuses a file whose header cannot belong to it
+// (magic, declared size, entry count), so that a huge file that is no package
+// is never read whole; otherwise it reads the file whole, pads it with zero
+// bytes to a multiple of 512, deciphers it in place, checks it and copies the
+// entry table into the caller's area. The layout of the
 // deciphered content is in package/package_format.h.
 #pragma once
 

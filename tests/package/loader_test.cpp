@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "package/package_builder.h"
 #include "package/package_file.h"
@@ -360,6 +361,57 @@ TEST(LoadPackageFile, TruncatedPackageIsInvalid) {
   EXPECT_EQ(l.code, kPackageInvalid);
   EXPECT_EQ(l.buffer, nullptr);
   l.buffer = reinterpret_cast<std::uint8_t*>(1);
+}
+
+// Bytes this process has read from files so far (Linux: "rchar" of
+// /proc/self/io); nothing when the system does not tell.
+std::optional<std::uint64_t> BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+// A package whose header already shows it is not one, padded (sparsely) to
+// 64 MiB: the loader must see that in the first block and read no further.
+TEST(LoadPackageFile, HugeFileWithABadHeaderIsRefusedAfterTheFirstBlock) {
+  static constexpr std::uint32_t kHuge = 64u << 20;
+  const struct {
+    const char* what;
+    std::function<void(PackageDefinition&)> change;
+  } kCases[] = {
+      {"magic",
+       [](PackageDefinition& d) {
+         d.magicOverride = std::array<std::uint8_t, 4>{'g', 'k', 'p', 'x'};
+         d.fileSizeOverride = kHuge;
+       }},
+      {"declared size", [](PackageDefinition&) {}},
+      {"entry count",
+       [](PackageDefinition& d) {
+         d.fileSizeOverride = kHuge;
+         d.entryCountOverride = 0xFFFFFFFFu;
+       }},
+  };
+  ScratchDir dir;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    PackageDefinition def;
+    def.entries = {FullEntry()};
+    k.change(def);
+    const std::string path = dir.File("huge.pkg");
+    ASSERT_TRUE(WritePackageFile(def, path, nullptr));
+    std::filesystem::resize_file(path, kHuge);
+    const std::optional<std::uint64_t> before = BytesReadSoFar();
+    if (!before) GTEST_SKIP() << "no read counter on this system";
+    Loaded l;
+    LoadFile(path, &l);
+    EXPECT_EQ(l.code, kPackageInvalid);
+    EXPECT_EQ(l.buffer, nullptr);
+    l.buffer = reinterpret_cast<std::uint8_t*>(1);
+    EXPECT_LT(*BytesReadSoFar() - *before, 1u << 20);
+  }
 }
 
 }  // namespace
