@@ -8,6 +8,9 @@ if(WIN32)
   endif()
   add_library(zf_cjson STATIC "${ZENTRAFW_CJSON_SOURCE}/cJSON.c")
   target_include_directories(zf_cjson PUBLIC "${ZENTRAFW_CJSON_SOURCE}")
+  # Linked in statically: its functions stay inside the programs instead of
+  # being exported from them.
+  target_compile_definitions(zf_cjson PUBLIC CJSON_HIDE_SYMBOLS)
   set_target_properties(zf_cjson PROPERTIES C_STANDARD 99)
 else()
   find_path(CJSON_INCLUDE_DIR cjson/cJSON.h REQUIRED)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace common {
 
 // The process-wide log mutex: held for the duration of every write to the
@@ -17,7 +19,7 @@ std::mutex& LogMutex();
 // printf-style message into a zero-filled 512-byte buffer, written whole to
 // standard output under the log mutex. Longer messages are cut at 511
 // characters. No line end is added; the stream is not flushed.
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogPrintf(const char* format, ...) ZF_PRINTF_FORMAT(1, 2);
 
 // One whole line on the console stream under the log mutex: the text, a
 // line end, and a flush.

@@ -23,7 +23,7 @@ constexpr std::uint32_t kAtaMaxWord235 = 128;
 // Firmware Commit CDW10 of the miniport and bridge paths: slot 1, action 1.
 constexpr std::uint32_t kCommitSlot1Replace = 9;
 
-void Message(std::span<char> message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Message(std::span<char> message, const char* format, ...) ZF_PRINTF_FORMAT(2, 3);
 void Message(std::span<char> message, const char* format, ...) {
   if (message.empty()) return;
   va_list args;

@@ -12,7 +12,7 @@
 
 namespace {
 
-void SetError(char* errorText, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SetError(char* errorText, const char* format, ...) ZF_PRINTF_FORMAT(2, 3);
 void SetError(char* errorText, const char* format, ...) {
   if (!errorText) return;
   va_list args;

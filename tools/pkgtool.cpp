@@ -526,10 +526,15 @@ bool ParseKeyHex(const std::string& text, std::array<std::uint8_t, 8>* key) {
   return true;
 }
 
+// cJSON_Delete's calling convention differs between builds (__stdcall in
+// the 32-bit Windows one): called from a deleter object, not by pointer.
+struct CJsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+
 bool ParseManifest(const std::string& json, const std::string& baseDir, PackageDefinition* out,
                    std::string* error) {
-  std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(json.data(), json.size()),
-                                                cJSON_Delete);
+  std::unique_ptr<cJSON, CJsonDelete> root(cJSON_ParseWithLength(json.data(), json.size()));
   if (!root) {
     const char* at = cJSON_GetErrorPtr();
     std::size_t line = 1;

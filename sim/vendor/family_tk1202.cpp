@@ -85,10 +85,16 @@ std::string RevisionOfVersion(std::string_view version) { return Fixed(version, 
 
 std::string Tk1202InfoText(std::string_view family, std::string_view version, std::string_view flashName,
                            std::string_view tag) {
-  std::string text =
-      "ZIZED-" + Fixed(family, 6, '-') + "-FW-" + Fixed(version, kZizedVersionLength, ' ') + "-";
+  // Appended piece by piece ("literal" + temporary trips a false -Wrestrict
+  // of the MinGW compiler).
+  std::string text = "ZIZED-";
+  text += Fixed(family, 6, '-');
+  text += "-FW-";
+  text += Fixed(version, kZizedVersionLength, ' ');
+  text += "-";
   text += tag;
-  text += "-" + Fixed(flashName, kFlashNameLength, ' ');
+  text += "-";
+  text += Fixed(flashName, kFlashNameLength, ' ');
   return text.substr(0, kImageInfoBlockSize - 1);
 }
 
