@@ -89,7 +89,7 @@ int FwUpdateProc::FindPackageNextToExecutable() {
   std::string candidate;
   int count = 0;
   const bool searched = platform::FindFiles(directory + sep + "*.pkg", [&](const platform::FoundFile& found) {
-    if (found.isDirectory) return;
+    if (!found.isRegular) return;  // a directory, or a FIFO or device that would block the reads
     const std::string full = directory + sep + found.name;
     ConsoleLine("find .pkg file: " + full);
     candidate = full;
@@ -116,7 +116,7 @@ int FwUpdateProc::Start(int argc, char** argv) {
   LogPrintf("%s\n", kRule.c_str());
   cmdLineMode = argc > 1;
 
-  bool usingEmbedded = false;
+  bool tempCreated = false;  // the temporary package is ours to remove
   int result = 0;
   bool packageReady = false;
 
@@ -134,10 +134,12 @@ int FwUpdateProc::Start(int argc, char** argv) {
     } else {
       const int size = static_cast<int>(data.size());
       LogPrintf("Loaded embedded firmware, size: %d bytes\n", size);
-      usingEmbedded = true;
       const std::string tempPath = TempPackagePath();
+      // Created afresh and held to the end of the run: the set-up and the
+      // update read the very file written here.
       std::FILE* file =
-          tempPath.size() < sizeof pkgPath ? platform::CreateFileForWrite(tempPath.c_str()) : nullptr;
+          tempPath.size() < sizeof pkgPath ? platform::CreateHeldFile(tempPath.c_str()) : nullptr;
+      tempCreated = file != nullptr;
       bool written = false;
       if (file) {
         // A short write (full disk) must not leave a truncated package.
@@ -146,7 +148,10 @@ int FwUpdateProc::Start(int argc, char** argv) {
       }
       if (!written) {
         LogPrintf("Failed to create temp file\n");
-        platform::RemoveFile(tempPath.c_str());
+        // Only a file this run created is deleted; another user's file or
+        // a link at that path stays as it was.
+        if (tempCreated) platform::RemoveHeldFile();
+        tempCreated = false;
         result = -1;
       } else {
         CopyPath(pkgPath, tempPath);
@@ -172,7 +177,10 @@ int FwUpdateProc::Start(int argc, char** argv) {
     }
   }
 
-  if (usingEmbedded) platform::RemoveFile(TempPackagePath().c_str());
+  if (tempCreated)
+    platform::RemoveHeldFile();
+  else
+    platform::ReleaseHeldFile();
   if (!cmdLineMode) cmpClient->ReportResult(result, result != 0, 1, rebootRequest != 0);
   return result;
 }

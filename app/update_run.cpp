@@ -51,7 +51,7 @@ bool EndsWithBinIgnoringCase(const char* path) {
 
 // Reads a file whole; false with errno set when it cannot be opened or read.
 bool ReadWholeFile(const char* path, std::vector<std::uint8_t>* content) {
-  std::FILE* file = std::fopen(path, "rb");
+  std::FILE* file = platform::OpenFileForRead(path);
   if (!file) return false;
   std::uint8_t chunk[65536];
   bool ok = true;

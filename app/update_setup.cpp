@@ -106,6 +106,9 @@ int FwUpdateProc::Init(int argc, char** argv) {
     return fail(__LINE__, 9);
   }
 
+  // The update reads the package again: held from here on (the temporary
+  // package since its creation), it reads the very file checked here.
+  platform::HoldFile(pkgPath);
   auto entryArea = std::make_unique<std::uint8_t[]>(kPackageEntryAreaSize);
   std::uint8_t* buffer = nullptr;
   std::uint32_t length = 0, entryCount = 0, headerValue = 0;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "package/package_format.h"
+#include "platform/platform.h"
 #include "settings.h"
 
 namespace {
@@ -188,7 +189,9 @@ std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const 
 std::uint8_t LoadPackageFileWithKey(const char* path, const std::uint8_t key[8], std::uint8_t** outBuffer,
                                     std::uint32_t* outLength, std::uint8_t* entryArea,
                                     std::uint32_t* outEntryCount, std::uint32_t* outHeaderValue) {
-  std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  // Never blocks on a FIFO or device; the run's held package file is read
+  // as held.
+  std::FILE* file = platform::OpenFileForRead(path);
   if (!file) return kPackageOpenFailed;
 
   // The size as the file reports it; anything odd (a directory, a pipe, a

@@ -171,6 +171,7 @@ void SetExecutablePathOverride(const std::string& path);
 struct FoundFile {
   std::string name;  // file name without directory
   bool isDirectory;  // FILE_ATTRIBUTE_DIRECTORY
+  bool isRegular;    // a plain file: no directory, FIFO, device or socket
 };
 // FindFirstFileA / FindNextFileA / FindClose over a pattern such as
 // "C:\dir\\*.pkg". Returns false when the search cannot start.
@@ -178,9 +179,31 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
 
 bool RemoveFile(const char* path);
 bool FileExists(const char* path);
-// Creates or truncates a file for binary writing. On POSIX it refuses to
-// follow a symbolic link and creates the file with mode 0600.
-std::FILE* CreateFileForWrite(const char* path);
+
+// Opens a regular file for binary reading without ever blocking in open (a
+// FIFO or a device is refused: nullptr, errno set). When `path` names the
+// held file (below), the stream reads the held file from its start, whatever
+// bears that name by now.
+std::FILE* OpenFileForRead(const char* path);
+
+// The run's package file is held open from its creation (or its first read)
+// to the end of the run, so that every read sees that one file even if
+// another file takes its name in between. One file is held at a time;
+// holding another releases the first.
+//
+// Creates `path` exclusively for the run's temporary package and holds it:
+// on POSIX with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, after removing a
+// stale regular file of our own user; anything else at the path (another
+// user's file, a link, a FIFO) is left alone and the creation fails. Returns
+// a stream for writing the content, or nullptr (errno set).
+std::FILE* CreateHeldFile(const char* path);
+// Holds an existing regular file (true), or holds nothing (false).
+bool HoldFile(const char* path);
+// Closes the held file; it stays on disk.
+void ReleaseHeldFile();
+// Closes the held file and deletes it, provided its name still designates
+// it; another file that took the name is left alone.
+bool RemoveHeldFile();
 
 // ---------------------------------------------------------------------------
 // Run-time loading of a library

@@ -160,8 +160,8 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
     std::string full = dir;
     full += '/';
     full += e->d_name;
-    bool isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    found.push_back({e->d_name, isDir});
+    const bool known = ::stat(full.c_str(), &st) == 0;
+    found.push_back({e->d_name, known && S_ISDIR(st.st_mode), known && S_ISREG(st.st_mode)});
     any = true;
   }
   ::closedir(d);
@@ -176,12 +176,105 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
 bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
 bool FileExists(const char* path) { return ::access(path, F_OK) == 0; }
 
-std::FILE* CreateFileForWrite(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// The held file: its descriptor and the name it was created or opened by.
+int g_heldFd = -1;
+std::string g_heldPath;
+
+// A stream over `fd` (taken over), or nullptr with the descriptor closed.
+std::FILE* StreamOver(int fd, const char* mode) {
   if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) ::close(fd);
-  return f;
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (!stream) ::close(fd);
+  return stream;
+}
+
+// Opens a regular file read-only. O_NONBLOCK keeps the open of a FIFO
+// without writer from waiting; such a file is then refused.
+int OpenRegularForRead(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool IsHeld(const char* path) { return g_heldFd >= 0 && path && g_heldPath == path; }
+
+void Hold(int fd, const char* path) {
+  ReleaseHeldFile();
+  g_heldFd = fd;
+  g_heldPath = path;
+}
+
+}  // namespace
+
+std::FILE* OpenFileForRead(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!IsHeld(path)) return StreamOver(OpenRegularForRead(path), "rb");
+  // A second descriptor on the held file; it shares the held file's offset,
+  // so it starts at the beginning and one reader reads at a time.
+  const int fd = ::fcntl(g_heldFd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return StreamOver(fd, "rb");
+}
+
+std::FILE* CreateHeldFile(const char* path) {
+  ReleaseHeldFile();
+  struct stat st {};
+  if (::lstat(path, &st) == 0) {
+    // A file left by an earlier run of ours may go; a file of another user
+    // or anything that is not a plain file stays, and the creation fails.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    if (::unlink(path) != 0) return nullptr;
+  }
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  Hold(fd, path);
+  return StreamOver(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "wb");
+}
+
+bool HoldFile(const char* path) {
+  if (IsHeld(path)) return true;
+  const int fd = path ? OpenRegularForRead(path) : -1;
+  if (fd < 0) {
+    ReleaseHeldFile();
+    return false;
+  }
+  Hold(fd, path);
+  return true;
+}
+
+void ReleaseHeldFile() {
+  if (g_heldFd >= 0) ::close(g_heldFd);
+  g_heldFd = -1;
+  g_heldPath.clear();
+}
+
+bool RemoveHeldFile() {
+  if (g_heldFd < 0) return false;
+  struct stat held {};
+  struct stat named {};
+  const bool same = ::fstat(g_heldFd, &held) == 0 && ::lstat(g_heldPath.c_str(), &named) == 0 &&
+                    held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  const bool removed = same && ::unlink(g_heldPath.c_str()) == 0;
+  ReleaseHeldFile();
+  return removed;
 }
 
 void* LoadLibraryFullPath(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }

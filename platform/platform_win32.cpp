@@ -1,8 +1,11 @@
 // Win32 implementation of the operating-system boundary.
+// The socket headers must precede windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
+// The other system headers.
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,7 +100,9 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   HANDLE h = ::FindFirstFileA(pattern.c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return false;
   do {
-    onFile({data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    const DWORD attributes = data.dwFileAttributes;
+    onFile({data.cFileName, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0});
   } while (::FindNextFileA(h, &data));
   ::FindClose(h);
   return true;
@@ -105,7 +110,113 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
 
 bool RemoveFile(const char* path) { return ::DeleteFileA(path) != 0; }
 bool FileExists(const char* path) { return _access(path, 0) == 0; }
-std::FILE* CreateFileForWrite(const char* path) { return std::fopen(path, "wb"); }
+namespace {
+
+// The held file: opened without FILE_SHARE_WRITE and FILE_SHARE_DELETE, so
+// that nobody can change, rename or delete it while it is held.
+HANDLE g_held = INVALID_HANDLE_VALUE;
+std::string g_heldPath;
+
+bool IsHeld(const char* path) { return g_held != INVALID_HANDLE_VALUE && path && g_heldPath == path; }
+
+void Hold(HANDLE handle, const char* path) {
+  ReleaseHeldFile();
+  g_held = handle;
+  g_heldPath = path;
+}
+
+// A C stream over `handle` (taken over), or nullptr with the handle closed.
+std::FILE* StreamOver(HANDLE handle, int flags, const char* mode) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, mode);
+  if (!stream) _close(fd);
+  return stream;
+}
+
+HANDLE DuplicateOf(HANDLE handle) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    return INVALID_HANDLE_VALUE;
+  return copy;
+}
+
+// Opens a file on disk for reading; anything else (a pipe, a console, a
+// device) is refused.
+HANDLE OpenRegularForRead(const char* path, DWORD share) {
+  HANDLE h = ::CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::FILE* OpenFileForRead(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!IsHeld(path))
+    return StreamOver(OpenRegularForRead(path, FILE_SHARE_READ | FILE_SHARE_WRITE), _O_RDONLY, "rb");
+  // The copy shares the held handle's file position: rewound first, one
+  // reader at a time.
+  HANDLE copy = DuplicateOf(g_held);
+  if (copy != INVALID_HANDLE_VALUE &&
+      ::SetFilePointer(copy, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    ::CloseHandle(copy);
+    return nullptr;
+  }
+  return StreamOver(copy, _O_RDONLY, "rb");
+}
+
+std::FILE* CreateHeldFile(const char* path) {
+  ReleaseHeldFile();
+  // The temporary directory is the user's own: a file left there by an
+  // earlier run is removed; one that cannot be removed makes the creation
+  // fail below.
+  ::DeleteFileA(path);
+  HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  Hold(h, path);
+  return StreamOver(DuplicateOf(h), _O_WRONLY, "wb");
+}
+
+bool HoldFile(const char* path) {
+  if (IsHeld(path)) return true;
+  HANDLE h = path ? OpenRegularForRead(path, FILE_SHARE_READ) : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) {
+    ReleaseHeldFile();
+    return false;
+  }
+  Hold(h, path);
+  return true;
+}
+
+void ReleaseHeldFile() {
+  if (g_held != INVALID_HANDLE_VALUE) ::CloseHandle(g_held);
+  g_held = INVALID_HANDLE_VALUE;
+  g_heldPath.clear();
+}
+
+bool RemoveHeldFile() {
+  if (g_held == INVALID_HANDLE_VALUE) return false;
+  // Nobody could rename or delete the file while it was held: the name is
+  // still its own.
+  const std::string path = g_heldPath;
+  ReleaseHeldFile();
+  return ::DeleteFileA(path.c_str()) != 0;
+}
 
 void* LoadLibraryFullPath(const char* path) {
   // The altered search path makes the component's own dependencies resolve

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "common/log_mgr.h"
 #include "controllers/command_set.h"
 #include "package/package_builder.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
 #include "platform/platform.h"
 #include "tests/harness/platform_fakes.h"
 
@@ -71,6 +74,13 @@ struct StandIn {
   std::uint32_t commitOption = 0;
   DriveContext drive;
   int destroyed = 0;
+  // hooks
+  std::function<void()> onProbe;   // in every GetFwRevision
+  std::function<void()> onUpdate;  // in UpdateFromPackage, before it answers
+  // UpdateFromPackage loads the package as the command sets do: its code and
+  // the controller of its first entry.
+  int loadCode = -1;
+  std::string loadedController;
 };
 inline StandIn g_standIn;
 
@@ -88,10 +98,16 @@ class StandInCommandSet : public CPrivateCmd {
     g_standIn.packagePath = pkgPath;
     g_standIn.commitOption = commitOption;
     g_standIn.drive = *drive;
+    LoadedPackage package;
+    g_standIn.loadCode = package.Load(pkgPath);
+    if (g_standIn.loadCode == kPackageLoaded)
+      g_standIn.loadedController = PackageEntry(package.Entry(0)).ctrlName();
+    if (g_standIn.onUpdate) g_standIn.onUpdate();
     return g_standIn.updateResult;
   }
   char* GetFwRevision() override {
     g_standIn.probes.push_back(drive->interfaceKind);
+    if (g_standIn.onProbe) g_standIn.onProbe();
     g_standIn.drive = *drive;
     if (g_standIn.answeringInterface == -2) return nullptr;
     if (g_standIn.answeringInterface >= 0 && g_standIn.answeringInterface != drive->interfaceKind)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -209,8 +210,12 @@ class DriveTest : public testing::Test {
         return WritePackage(invalid());
       case 2:
         return (dir_ / "missing.pkg").string();
-      default:  // a directory opens but cannot be read whole
-        return dir_.string();
+      default: {  // opens, but is too large to be read whole (sparse: it takes no room)
+        const std::filesystem::path huge = dir_ / "huge.pkg";
+        std::ofstream{huge};
+        std::filesystem::resize_file(huge, std::uintmax_t{1} << 32);
+        return huge.string();
+      }
     }
   }
 
