@@ -147,7 +147,14 @@ int FwUpdateProc::Run() {
         context.interfaceKind = order[i];
         found = command->GetFwRevision() != nullptr;
       }
-      if (!found) context.interfaceKind = IF_UNKNOWN;
+      // The failed tries of other transports are not the later steps'
+      // failures; without any transport, that is the failure.
+      if (found) {
+        platform::SetFailure(platform::kErrorSuccess);
+      } else {
+        context.interfaceKind = IF_UNKNOWN;
+        platform::SetFailure(platform::kErrorDevNotExist);
+      }
     }
     LogPrintf("interface is %d.\n", context.interfaceKind);
 
@@ -161,6 +168,7 @@ int FwUpdateProc::Run() {
       }
     }
     if (!failed && queryVersion) {
+      platform::SetFailure(platform::kErrorSuccess);  // a number in its line is its own
       const char* version = command->GetFwVersion();
       if (!version) {
         LogPrintf("Get fw version error(errno=%d)\n", errno);
@@ -170,6 +178,7 @@ int FwUpdateProc::Run() {
       }
     }
     if (!failed && doUpdate && !logMgr->RestartPending()) {
+      platform::SetFailure(platform::kErrorSuccess);  // the procedure's lines name its own failures
       int result = 0;
       bool ran = true;
       if (EndsWithBinIgnoringCase(pkgPath)) {

@@ -201,7 +201,7 @@ int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command,
       // command out is in ReturnStatus. A drive error must not pass for
       // success: it is retried like a failed call.
       if (GetLe32(&request[winio::spc::kReturnStatus]) != winio::spc::kStatusSuccess) {
-        platform::SetLastError(platform::kErrorIoDevice);
+        platform::SetFailure(platform::kErrorIoDevice);
         continue;
       }
       if (hasData && direction == kNvmeFromDrive)
@@ -243,10 +243,12 @@ int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* c
     std::memcpy(&request[winio::spc::kCommand], cmd.data(), cmd.size());
     if (toDrive) std::memcpy(&request[kCheckedDataOffset], data, dataLength);
 
-    if (Ioctl(ctx->deviceHandle, winio::kIoctlStorageProtocolCommand, request) &&
-        GetLe32(&request[winio::spc::kReturnStatus]) == winio::spc::kStatusSuccess) {
-      if (fromDrive) std::memcpy(data, &request[kCheckedDataOffset], dataLength);
-      return 1;
+    if (Ioctl(ctx->deviceHandle, winio::kIoctlStorageProtocolCommand, request)) {
+      if (GetLe32(&request[winio::spc::kReturnStatus]) == winio::spc::kStatusSuccess) {
+        if (fromDrive) std::memcpy(data, &request[kCheckedDataOffset], dataLength);
+        return 1;
+      }
+      platform::SetFailure(platform::kErrorIoDevice);  // the drive failed the command
     }
   }
   return 0;
@@ -323,6 +325,7 @@ int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, st
       if (completion != nullptr) std::memcpy(completion, &out[kMiniCompletion], 16);
       return 1;
     }
+    if (ok) platform::SetFailure(platform::kErrorIoDevice);  // the driver failed the command
   }
   return 0;
 }
@@ -383,9 +386,18 @@ int BridgeNvmePassThrough(const DriveContext* ctx, const std::uint8_t* block, st
   if (BridgePhaseCommand(ctx, admin, kPhaseCompletion, work.data(), kBridgeBlockSize, timeoutSeconds) != 0) {
     return 0;
   }
-  if (std::memcmp(work.data(), "NVME", 4) != 0) return 0;
+  // The bridge reports the drive's answer only in the completion block: a
+  // failure there is the drive's, whatever an earlier request left behind.
+  if (std::memcmp(work.data(), "NVME", 4) != 0) {
+    platform::SetFailure(platform::kErrorIoDevice);
+    return 0;
+  }
   if (completion != nullptr) std::memcpy(completion, &work[kBridgeEntry], 16);
-  return GetLe32(&work[kBridgeEntry + 12]) < kBridgeStatusLimit ? 1 : 0;
+  if (GetLe32(&work[kBridgeEntry + 12]) >= kBridgeStatusLimit) {
+    platform::SetFailure(platform::kErrorIoDevice);
+    return 0;
+  }
+  return 1;
 }
 
 int BridgeNvmeRawCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
@@ -436,7 +448,7 @@ int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, st
       // a non-zero status field (dword 3, bits 31:17) is a failed command,
       // not a transport problem, so it is not retried.
       if ((GetLe32(&request[kIsrtCompletion + 12]) >> 17) != 0) {
-        platform::SetLastError(platform::kErrorIoDevice);
+        platform::SetFailure(platform::kErrorIoDevice);
         return 0;
       }
       if (direction == kNvmeFromDrive) std::memcpy(data, &request[kIsrtData], dataLength);

@@ -58,6 +58,14 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
 inline constexpr std::uint32_t kErrorSemTimeout = 121;
+inline constexpr std::uint32_t kErrorDevNotExist = 55;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
+inline constexpr std::uint32_t kErrorNotReady = 21;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorBusy = 170;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorNoAccess = 998;
 
 // What a device back end must provide. Paths are the Windows device paths
 // ("\\.\PHYSICALDRIVE1", "\\.\Scsi2:", "\\.\E:").
@@ -86,6 +94,15 @@ bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t 
 // GetLastError / SetLastError (per thread).
 std::uint32_t LastError();
 void SetLastError(std::uint32_t error);
+
+// A failure as both systems name it, so that an "errno=%d" line and an
+// "errcode=%d" line name the same cause: sets the last error to `error` and
+// errno to its counterpart. kErrorSuccess clears both. Failed device opens
+// and requests set both this way (the Linux back end sets the errno it got).
+void SetFailure(std::uint32_t error);
+// errno's counterpart of a Windows error code (EIO for a device error without
+// a closer one).
+int ErrnoForError(std::uint32_t error);
 
 // ---------------------------------------------------------------------------
 // Clock

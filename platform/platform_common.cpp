@@ -1,9 +1,37 @@
 // Dispatch to the installed replacements or to the operating system.
+#include <cerrno>
+
 #include "platform/platform.h"
 #include "platform/platform_os.h"
 
 namespace platform {
 namespace {
+
+struct ErrnoOfError {
+  std::uint32_t error;
+  int errnoValue;
+};
+constexpr ErrnoOfError kErrnoOfError[] = {
+    {kErrorSuccess, 0},
+    {kErrorInvalidFunction, ENOTTY},
+    {kErrorFileNotFound, ENOENT},
+    {kErrorAccessDenied, EACCES},
+    {kErrorInvalidHandle, EBADF},
+    {kErrorNotEnoughMemory, ENOMEM},
+    {kErrorWriteProtect, EROFS},
+    {kErrorNotReady, EBUSY},
+    {kErrorGenFailure, EIO},
+    {kErrorNotSupported, EOPNOTSUPP},
+    {kErrorDevNotExist, ENODEV},
+    {kErrorInvalidParameter, EINVAL},
+    {kErrorSemTimeout, ETIMEDOUT},
+    {kErrorInsufficientBuffer, ENOBUFS},
+    {kErrorBusy, EBUSY},
+    {kErrorOperationAborted, EINTR},
+    {kErrorNoAccess, EFAULT},
+    {kErrorIoDevice, EIO},
+};
+
 DeviceBackend* g_device = nullptr;
 Clock* g_clock = nullptr;
 CommandRunner* g_runner = nullptr;
@@ -18,12 +46,32 @@ void InstallDeviceBackend(DeviceBackend* backend) { g_device = backend; }
 void InstallClock(Clock* clock) { g_clock = clock; }
 void InstallCommandRunner(CommandRunner* runner) { g_runner = runner; }
 
-Handle OpenDevice(const char* path) { return g_device ? g_device->Open(path) : os::OpenDevice(path); }
+int ErrnoForError(std::uint32_t error) {
+  for (const ErrnoOfError& e : kErrnoOfError)
+    if (e.error == error) return e.errnoValue;
+  return EIO;
+}
+
+void SetFailure(std::uint32_t error) {
+  SetLastError(error);
+  errno = ErrnoForError(error);
+}
+
+// An installed back end speaks Windows: its failures set the last error,
+// and errno follows it here.
+Handle OpenDevice(const char* path) {
+  if (!g_device) return os::OpenDevice(path);
+  const Handle handle = g_device->Open(path);
+  if (handle == kInvalidHandle) errno = ErrnoForError(LastError());
+  return handle;
+}
 bool CloseDevice(Handle handle) { return g_device ? g_device->Close(handle) : os::CloseDevice(handle); }
 bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                      std::uint32_t outSize, std::uint32_t* bytesReturned) {
-  if (g_device) return g_device->Ioctl(handle, code, in, inSize, out, outSize, bytesReturned);
-  return os::DeviceIoControl(handle, code, in, inSize, out, outSize, bytesReturned);
+  if (!g_device) return os::DeviceIoControl(handle, code, in, inSize, out, outSize, bytesReturned);
+  const bool ok = g_device->Ioctl(handle, code, in, inSize, out, outSize, bytesReturned);
+  if (!ok) errno = ErrnoForError(LastError());
+  return ok;
 }
 
 void Sleep(std::uint32_t milliseconds) {
@@ -38,7 +86,9 @@ std::int64_t UnixTime() { return g_clock ? g_clock->UnixTime() : os::UnixTime();
 std::unique_ptr<LineReader> PipeOpen(const char* commandLine) {
   return g_runner ? g_runner->PipeOpen(commandLine) : os::PipeOpen(commandLine);
 }
-int Shell(const char* commandLine) { return g_runner ? g_runner->Shell(commandLine) : os::Shell(commandLine); }
+int Shell(const char* commandLine) {
+  return g_runner ? g_runner->Shell(commandLine) : os::Shell(commandLine);
+}
 
 void SetEmbeddedResourceOverride(bool present, std::span<const std::uint8_t> data) {
   g_resourceOverride = true;

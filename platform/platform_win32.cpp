@@ -36,9 +36,12 @@ void SetLastError(std::uint32_t error) { ::SetLastError(error); }
 
 namespace os {
 
+// The runtime's errno knows nothing of a failed Windows call: it is set to
+// the last error's counterpart, so that "errno=%d" lines name the cause.
 Handle OpenDevice(const char* path) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) errno = ErrnoForError(::GetLastError());
   return reinterpret_cast<Handle>(h);
 }
 bool CloseDevice(Handle handle) { return ::CloseHandle(AsHandle(handle)) != 0; }
@@ -46,6 +49,7 @@ bool DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t 
                      std::uint32_t outSize, std::uint32_t* bytesReturned) {
   DWORD returned = 0;
   BOOL ok = ::DeviceIoControl(AsHandle(handle), code, in, inSize, out, outSize, &returned, nullptr);
+  if (!ok) errno = ErrnoForError(::GetLastError());
   if (bytesReturned) *bytesReturned = returned;
   return ok != 0;
 }

@@ -207,11 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
               s.AddFault(Parsed("nvme=0x11,every,win=1117"));
             },
             "\nError:download code error, DownloadScanCode-->Send download cmd error, errcode=1117.\n"},
+        // The bridge reports the drive's refusal in the NVMe completion: an
+        // I/O device error.
         ImageFault{"StandardActivation", 2, IF_NVME_BRIDGE, 1,
                    [](sim::Simulator& s, sim::Dm1120Personality&) {
                      s.AddFault(Parsed("nvme=0x10,every,nvme_status=0x107"));
                    },
-                   "\nError:download code error, DownloadScanCode-->Send active cmd error, errcode=0.\n"}),
+                   "\nError:download code error, DownloadScanCode-->Send active cmd error, errcode=1117.\n"}),
     [](const testing::TestParamInfo<ImageFault>& info) { return std::string(info.param.name); });
 
 // An image of another controller: written, then refused by the drive.

@@ -1,11 +1,14 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated TK1202-family drives, and the demo package
 // against the drive zentrafw-sim simulates by default.
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "package/package_file.h"
 #include "package/package_format.h"
+#include "platform/platform.h"
 #include "tests/family1202/tk1202_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
@@ -96,6 +99,53 @@ TEST_F(RunTest, PackageLoadFailureIsTheRunsErrorCode) {
             "update fw to 1 errcode=2\n"
             "\n");
 }
+
+// The number in a failure line names that failure's own cause, never an
+// errno or last error some earlier step left behind.
+struct CauseCase {
+  const char* name;
+  sim::Transport transport;
+  const char* fault;  // sim::ParseFault text
+  bool queryVersion;
+  std::string line;
+};
+
+class CauseTest : public RunTest, public testing::WithParamInterface<CauseCase> {};
+
+TEST_P(CauseTest, FailureLineNamesTheCause) {
+  const CauseCase& k = GetParam();
+  AddDrive({k.transport});
+  std::string error;
+  ASSERT_TRUE(sim_.AddFault(k.fault, &error)) << error;
+  proc_.queryVersion = k.queryVersion;
+  const std::string path = WritePackage({FamilyEntry(FamilyImage(3 * 4096, "ZS03"), "TK1202", 1)});
+  // What the steps before the run may leave behind.
+  errno = ENOENT;
+  platform::SetLastError(platform::kErrorFileNotFound);
+
+  const Captured c = Run(path);
+
+  EXPECT_EQ(c.result, -1);
+  EXPECT_THAT(c.out, testing::HasSubstr(k.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CauseTest,
+    testing::Values(
+        // No transport reaches the drive: no such device.
+        CauseCase{"NoTransport", sim::Transport::kStorage, "transport=storage,every,win=31", false,
+                  "interface is 255.\nGet fw reversion error(errno=" + std::to_string(ENODEV) + ")\n"},
+        // The revision query itself is refused by Windows.
+        CauseCase{"RevisionRefused", sim::Transport::kStorage, "ioctl=0x2D1400,nth=2,win=5", false,
+                  "Get fw reversion error(errno=" + std::to_string(EACCES) + ")\n"},
+        // The drive fails the version query inside a completed request.
+        CauseCase{"VersionFailedByTheDrive", sim::Transport::kStorage, "ioctl=0x2DD3C0,every,nvme_status=0x2",
+                  true, "Get fw version error(errno=" + std::to_string(EIO) + ")\n"},
+        // The drive fails a download behind the USB bridge: the bridge
+        // reports it only in the NVMe completion.
+        CauseCase{"BridgeDownloadFailedByTheDrive", sim::Transport::kBridge,
+                  "nvme=0x11,every,nvme_status=0x107", false, "Send download cmd error, errcode=1117"}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The demo package against zentrafw-sim's default drive
