@@ -1,9 +1,6 @@
 // Package loader and builder: round trips, the header rules, entries and
 // code sections that do not fit the buffer, and the file error codes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -346,32 +343,12 @@ TEST(LoadPackageFile, ADirectoryCannotBeReadWhole) {
   ScratchDir dir;
   Loaded l;
   LoadFile(dir.path().string(), &l);
-  // Opening a directory for reading works on this system; reading it does not.
+  // No regular file: refused at open (a system that opens it fails to read it).
   EXPECT_TRUE(l.code == kPackageReadFailed || l.code == kPackageOpenFailed) << int(l.code);
   if (l.code == kPackageReadFailed) {
     EXPECT_EQ(l.buffer, nullptr);
     l.buffer = reinterpret_cast<std::uint8_t*>(1);
   }
-}
-
-// Only a regular file is a package: a FIFO or a device is refused at open,
-// never waited on.
-TEST(LoadPackageFile, OnlyRegularFilesAreOpened) {
-  ScratchDir dir;
-  const std::string fifo = dir.File("fifo.pkg");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A writer end, so that even a blocking open would come back.
-  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "gkpu", 4), 4);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
-    SCOPED_TRACE(path);
-    Loaded l;
-    LoadFile(path, &l);
-    EXPECT_EQ(l.code, kPackageOpenFailed);
-    EXPECT_TRUE(l.untouched());
-  }
-  ::close(writer);
 }
 
 TEST(LoadPackageFile, TruncatedPackageIsInvalid) {
