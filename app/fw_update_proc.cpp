@@ -1,6 +1,7 @@
 // Start-up: banner, package source, and the order of the run's steps.
 #include "app/fw_update_proc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -40,7 +41,25 @@ bool CopyPath(char (&buffer)[N], const std::string& text) {
 
 std::string TempPackagePath() { return platform::TempDirectory() + kTempPackageName; }
 
+// Set by the interrupt watcher (signal context): a lock-free flag only.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void OnRunInterrupt() { g_interrupted.store(true); }
+
 }  // namespace
+
+RunInterruptScope::RunInterruptScope() {
+  g_interrupted.store(false);
+  platform::AddInterruptWatcher(OnRunInterrupt);
+}
+RunInterruptScope::~RunInterruptScope() { platform::RemoveInterruptWatcher(OnRunInterrupt); }
+bool RunInterrupted() { return g_interrupted.load(); }
+
+bool FwUpdateProc::StopForInterrupt() {
+  if (!RunInterrupted()) return false;
+  LogPrintf("Interrupted: nothing was written to the drive.\n");
+  return true;
+}
 
 FwUpdateProc::FwUpdateProc()
     : ctrlIndex(0),
@@ -164,12 +183,12 @@ int FwUpdateProc::Start(int argc, char** argv) {
   if (result == 0) {
     if (!packageReady && FindPackageNextToExecutable() != 0)
       return 1;  // nothing to clean up, nothing to report
-    if (SelectTargetDrive() != 0) {
+    if (StopForInterrupt() || SelectTargetDrive() != 0 || StopForInterrupt()) {
       result = -1;
     } else {
       result = Init(argc, argv);
       if (result == 0) {
-        result = Run();
+        result = StopForInterrupt() ? -1 : Run();
         if (result != 0 && !cmdLineMode) logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", result);
       } else if (!cmdLineMode) {
         logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", result);

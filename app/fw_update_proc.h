@@ -58,7 +58,24 @@ class FwUpdateProc {
 
  private:
   int FindPackageNextToExecutable();
+  // True (after printing why) when an interrupt arrived: the run then ends
+  // as a failure before anything is written to the drive.
+  bool StopForInterrupt();
 };
+
+// While a RunInterruptScope lives, an interrupt (Ctrl-C, SIGTERM, SIGHUP; on
+// Windows the console control events) no longer ends the process: it is
+// noted, and the run acts on it where that is safe, so that no firmware
+// transfer is cut in half and the temporary package is always removed.
+class RunInterruptScope {
+ public:
+  RunInterruptScope();
+  ~RunInterruptScope();
+  RunInterruptScope(const RunInterruptScope&) = delete;
+  RunInterruptScope& operator=(const RunInterruptScope&) = delete;
+};
+// An interrupt arrived since the scope began.
+bool RunInterrupted();
 
 // Where the drive selection reads the operator's index from (standard
 // input unless replaced; null restores it).

@@ -72,13 +72,15 @@ bool ReadWholeFile(const char* path, std::vector<std::uint8_t>* content) {
   return ok;
 }
 
+// An interrupt ends the countdown at once; the run then finishes as it
+// would have.
 void CountDown(std::int32_t seconds) {
-  for (std::int32_t n = seconds; n >= 1; --n) {
+  for (std::int32_t n = seconds; n >= 1 && !RunInterrupted(); --n) {
     LogPrintf("\r               ");
     std::fflush(stdout);
     LogPrintf("\rWaiting %ds", static_cast<int>(n));
     std::fflush(stdout);
-    platform::Sleep(1000);
+    if (!platform::SleepUnlessInterrupted(1000)) break;
   }
 }
 
@@ -177,6 +179,9 @@ int FwUpdateProc::Run() {
         LogPrintf("Current fw version:%s\n", version);
       }
     }
+    // The last moment an interrupt may stop the run: once the update
+    // procedure runs, interrupts wait for it to return.
+    if (!failed && doUpdate && !logMgr->RestartPending() && StopForInterrupt()) failed = true;
     if (!failed && doUpdate && !logMgr->RestartPending()) {
       platform::SetFailure(platform::kErrorSuccess);  // the procedure's lines name its own failures
       int result = 0;

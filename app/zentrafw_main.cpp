@@ -14,7 +14,10 @@ int RunZentrafw(int argc, char** argv) {
       return 0;
     }
   }
+  const RunInterruptScope interrupts;
   const int result = proc.Start(argc, argv);
-  platform::Shell("pause");
+  // An interrupted run ends at once: waiting for a key would keep a
+  // terminated program alive.
+  if (!RunInterrupted()) platform::Shell("pause");
   return result == 0 ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -14,12 +13,12 @@
 
 namespace {
 
-// Written by the signal handler: plain lock-free flags.
+// Written by the interrupt watcher (signal context): plain lock-free flags.
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnStopSignal(int) {
+void OnStopSignal() {
   g_stopRequested.store(true);
   g_running.store(false);
 }
@@ -278,8 +277,7 @@ int ZF_STDCALL CxepCMPClient::Init(int argc, char** argv, const char* versionLab
     finished_ = false;
     startTime_ = platform::UnixTime();
   }
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  platform::AddInterruptWatcher(OnStopSignal);
 
   LoadComponent();
 
@@ -384,6 +382,5 @@ void CxepCMPClient::ResetForTest() {
   if (process) process->vtbl->Release(process);
   g_running.store(false);
   g_stopRequested.store(false);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  platform::RemoveInterruptWatcher(OnStopSignal);
 }

@@ -124,6 +124,31 @@ std::uint32_t TickCount();
 std::int64_t UnixTime();
 
 // ---------------------------------------------------------------------------
+// Interrupts
+// ---------------------------------------------------------------------------
+
+// Ctrl-C and the termination and hang-up signals (SIGINT, SIGTERM, SIGHUP)
+// on POSIX; the console control events on Windows. While a watcher is added,
+// an interrupt no longer ends the process: it is counted and every watcher is
+// called - in signal context on POSIX, on a thread of the system's on
+// Windows - so a watcher only sets lock-free flags. Blocking reads are not
+// restarted: they return early. On Windows a close, log-off or shutdown event
+// is held until the process ends by itself, since the system ends the process
+// when the handler returns (it still does so after its own time limit).
+using InterruptWatcher = void (*)();
+inline constexpr int kInterruptWatcherSlots = 4;
+// Adds `watcher` (once); the first one takes interrupts over from the
+// default. False when every slot is taken.
+bool AddInterruptWatcher(InterruptWatcher watcher);
+// The last one removed gives interrupts back to the previous disposition.
+void RemoveInterruptWatcher(InterruptWatcher watcher);
+// Interrupts caught since the process started.
+std::uint32_t InterruptCount();
+// Sleep that an interrupt ends early: false when one arrived meanwhile. On an
+// installed clock the sleep itself is the clock's.
+bool SleepUnlessInterrupted(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------
 // Command interpreter
 // ---------------------------------------------------------------------------
 

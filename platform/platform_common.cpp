@@ -1,5 +1,8 @@
 // Dispatch to the installed replacements or to the operating system.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/platform_os.h"
@@ -40,7 +43,68 @@ bool g_resourcePresent = false;
 std::span<const std::uint8_t> g_resourceData;
 std::string g_exePathOverride;
 std::string g_tempDirOverride;
+
+// Interrupts: read in signal context, hence lock-free atomics only there.
+std::atomic<InterruptWatcher> g_watchers[kInterruptWatcherSlots];
+std::atomic<std::uint32_t> g_interrupts{0};
+std::mutex g_watcherMutex;  // serialises adding and removing, never taken by the handler
+static_assert(std::atomic<InterruptWatcher>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+// Real sleeps look for an interrupt this often.
+constexpr std::uint32_t kInterruptibleSliceMs = 50;
+
+int WatcherCount() {
+  return static_cast<int>(std::count_if(std::begin(g_watchers), std::end(g_watchers),
+                                        [](const auto& w) { return w.load() != nullptr; }));
+}
 }  // namespace
+
+void OnInterrupt() {
+  g_interrupts.fetch_add(1);
+  for (const auto& slot : g_watchers)
+    if (const InterruptWatcher watcher = slot.load()) watcher();
+}
+
+bool AddInterruptWatcher(InterruptWatcher watcher) {
+  std::lock_guard<std::mutex> lock(g_watcherMutex);
+  for (const auto& slot : g_watchers)
+    if (slot.load() == watcher) return true;
+  const bool first = WatcherCount() == 0;
+  for (auto& slot : g_watchers) {
+    if (slot.load() != nullptr) continue;
+    slot.store(watcher);
+    if (first) os::CatchInterrupts(true);
+    return true;
+  }
+  return false;
+}
+
+void RemoveInterruptWatcher(InterruptWatcher watcher) {
+  std::lock_guard<std::mutex> lock(g_watcherMutex);
+  bool removed = false;
+  for (auto& slot : g_watchers) {
+    if (slot.load() != watcher) continue;
+    slot.store(nullptr);
+    removed = true;
+  }
+  if (removed && WatcherCount() == 0) os::CatchInterrupts(false);
+}
+
+std::uint32_t InterruptCount() { return g_interrupts.load(); }
+
+bool SleepUnlessInterrupted(std::uint32_t milliseconds) {
+  const std::uint32_t before = g_interrupts.load();
+  if (g_clock) {
+    g_clock->Sleep(milliseconds);
+    return g_interrupts.load() == before;
+  }
+  for (std::uint32_t slept = 0; slept < milliseconds && g_interrupts.load() == before;) {
+    const std::uint32_t step = std::min(kInterruptibleSliceMs, milliseconds - slept);
+    os::Sleep(step);
+    slept += step;
+  }
+  return g_interrupts.load() == before;
+}
 
 void InstallDeviceBackend(DeviceBackend* backend) { g_device = backend; }
 void InstallClock(Clock* clock) { g_clock = clock; }

@@ -17,4 +17,12 @@ ResourceStatus FindEmbeddedResource(int id);
 ResourceStatus LoadEmbeddedResource(int id, std::span<const std::uint8_t>* data);
 std::string ExecutablePath();
 std::string TempDirectory();
+// Takes the interrupts over (on) or gives them back to what was there before
+// (off). The system's hook calls platform::OnInterrupt.
+void CatchInterrupts(bool on);
 }  // namespace platform::os
+
+namespace platform {
+// Counts one interrupt and calls the watchers; safe in a signal handler.
+void OnInterrupt();
+}  // namespace platform

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,6 +132,34 @@ std::string ExecutablePath() {
   if (n <= 0) return {};
   buffer[n] = '\0';
   return buffer;
+}
+
+namespace {
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previousActions[std::size(kInterruptSignals)];
+
+extern "C" void OnInterruptSignal(int) {
+  const int savedErrno = errno;
+  OnInterrupt();
+  errno = savedErrno;
+}
+}  // namespace
+
+void CatchInterrupts(bool on) {
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    if (!on) {
+      ::sigaction(kInterruptSignals[i], &g_previousActions[i], nullptr);
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnInterruptSignal;
+    // One at a time; and no SA_RESTART, so that a read waiting for the
+    // operator returns instead of waiting on.
+    sigemptyset(&action.sa_mask);
+    for (int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = 0;
+    ::sigaction(kInterruptSignals[i], &action, &g_previousActions[i]);
+  }
 }
 
 std::string TempDirectory() {

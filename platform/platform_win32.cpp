@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,41 @@ std::string ExecutablePath() {
   char buffer[256] = {};
   DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof buffer);
   return std::string(buffer, n);
+}
+
+namespace {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  OnInterrupt();
+  // The system ends the process as soon as this returns from a close,
+  // log-off or shutdown event: held here, the run finishes what it writes and
+  // ends the process itself (unless the system's time limit runs out first).
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    ::Sleep(INFINITE);
+  return TRUE;
+}
+
+// A raised SIGINT or SIGTERM goes through the runtime's signal table, not
+// the console handler.
+constexpr int kRuntimeSignals[] = {SIGINT, SIGTERM};
+void (*g_previousRuntimeHandlers[std::size(kRuntimeSignals)])(int);
+
+extern "C" void OnRuntimeSignal(int signal) {
+  std::signal(signal, OnRuntimeSignal);  // the runtime resets it on delivery
+  OnInterrupt();
+}
+}  // namespace
+
+void CatchInterrupts(bool on) {
+  if (!on) ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  for (std::size_t i = 0; i < std::size(kRuntimeSignals); ++i) {
+    if (on)
+      g_previousRuntimeHandlers[i] = std::signal(kRuntimeSignals[i], OnRuntimeSignal);
+    else
+      std::signal(kRuntimeSignals[i], g_previousRuntimeHandlers[i]);
+  }
+  // Added last, so that the console calls it before the runtime's own
+  // handler: each interrupt counts once.
+  if (on) ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 std::string TempDirectory() {
