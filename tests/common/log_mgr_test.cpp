@@ -105,8 +105,11 @@ TEST_F(LogMgrTest, LogFilesInAnExistingLogDirectory) {
 
 TEST_F(LogMgrTest, RestartFileNamesTheLogFiles) {
   std::filesystem::create_directories(temp_.Path("logs"));
-  temp_.WriteText("xepRestartFile.json", "{\"xepLogDir\": \"" + temp_.Path("logs/") +
-                                             "\", \"xepLogTime\": \"T1\", \"xepLogIP\": \"10.0.0.7\"}");
+  // The folder as a JSON string: a Windows path's backslashes escaped.
+  std::string logDir;
+  for (char c : temp_.Path("logs/")) logDir += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  temp_.WriteText("xepRestartFile.json",
+                  "{\"xepLogDir\": \"" + logDir + "\", \"xepLogTime\": \"T1\", \"xepLogIP\": \"10.0.0.7\"}");
   zftest::Captured c =
       Capture([&] { EXPECT_EQ(CxepLogMgr::Instance()->OpenLog("ZentraFwConfig.json", nullptr), 0); });
   EXPECT_EQ(c.out, "Restart.\n");
