@@ -52,7 +52,10 @@ RunInterruptScope::RunInterruptScope() {
   g_interrupted.store(false);
   platform::AddInterruptWatcher(OnRunInterrupt);
 }
-RunInterruptScope::~RunInterruptScope() { platform::RemoveInterruptWatcher(OnRunInterrupt); }
+RunInterruptScope::~RunInterruptScope() {
+  platform::RemoveInterruptWatcher(OnRunInterrupt);
+  g_interrupted.store(false);  // a later run starts afresh
+}
 bool RunInterrupted() { return g_interrupted.load(); }
 
 bool FwUpdateProc::StopForInterrupt() {

@@ -74,7 +74,7 @@ class RunInterruptScope {
   RunInterruptScope(const RunInterruptScope&) = delete;
   RunInterruptScope& operator=(const RunInterruptScope&) = delete;
 };
-// An interrupt arrived since the scope began.
+// An interrupt arrived since the scope began (false outside a scope).
 bool RunInterrupted();
 
 // Where the drive selection reads the operator's index from (standard
