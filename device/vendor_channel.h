@@ -93,8 +93,13 @@ inline constexpr std::size_t kRequestHeaderParam2 = 2;
 inline constexpr std::size_t kRequestHeaderAddress = 4;
 inline constexpr std::size_t kRequestHeaderSize = 36;
 
-// Write FDh/50h then read FCh/50h, both tagged with a value drawn from the
-// runtime generator after it was reinitialised from the clock. Mode 2 copies
+// The tag of a vendor request made at `seed` (the time in seconds): the
+// first value (0-32767) of the Windows C runtime's rand() after srand(seed).
+// Computed here, so that every build on every system sends the same tag.
+std::uint32_t RequestTag(std::uint32_t seed);
+
+// Write FDh/50h then read FCh/50h, both tagged with RequestTag(the time in
+// seconds). Mode 2 copies
 // `length` data bytes to `data`; both modes copy the final (status) sector to
 // `status512` when given.
 int VendorRequest(DriveContext* ctx, const VendorRequestHeader& request, void* data, std::uint32_t length,

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "package/package_format.h"
+#include "platform/platform.h"
 #include "sim/sim.h"
 
 #if defined(ZF_SIM_HAVE_APP)
@@ -32,6 +36,7 @@ void Usage(std::FILE* out) {
       "                         match: transport ioctl kind drive ata nvme sub features cdw10 cdw14 path\n"
       "                         when: nth every times; effect: win ata_error ata_status nvme_status\n"
       "                         sense(k/asc/ascq) srb delay(ms)\n"
+      "  --package FILE         use FILE as the embedded package\n"
       "  --trace FILE           write the wire trace (JSON Lines) to FILE\n"
       "  --realtime             real sleeps instead of the virtual clock\n"
       "  --list                 list the simulated drives and exit\n"
@@ -81,7 +86,12 @@ void Describe(std::FILE* out, sim::Drive& d) {
       c.number, c.model.c_str(), d.IsNvme() ? "nvme" : "ata", d.FirmwareRevision().c_str(),
       c.family.empty() ? "-" : c.family.c_str(), (!c.family.empty() && !d.GetPersonality()) ? " (none)" : "",
       Transports(c).c_str(), a.port, a.pathId, a.targetId, a.lun);
-  std::fprintf(out, "  image %zu bytes  activations %d\n", d.RunningImage().size(), d.ActivationCount());
+  // The running image's CRC lets a run be checked from outside (two runs,
+  // two builds) without reading the drive's memory.
+  const std::vector<std::uint8_t>& image = d.RunningImage();
+  std::fprintf(out, "  image %zu bytes crc32 %08X  activations %d\n", image.size(),
+               CalcImageCrc(0xFFFFFFFF, image.data(), static_cast<std::uint32_t>(image.size())),
+               d.ActivationCount());
 }
 
 }  // namespace
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
   std::vector<sim::DriveConfig> drives;
   std::vector<sim::Fault> faults;
   std::string traceFile;
+  std::string packageFile;
   sim::SimulatorOptions options;
   bool list = false;
   bool summary = false;
@@ -141,6 +152,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       faults.push_back(f);
+    } else if (value("--package", &v)) {
+      packageFile = v;
     } else if (value("--trace", &v)) {
       traceFile = v;
     } else if (arg == "--realtime") {
@@ -176,6 +189,20 @@ int main(int argc, char** argv) {
   if (!traceFile.empty() && !simulator.TraceToFile(traceFile)) {
     std::fprintf(stderr, "zentrafw-sim: cannot write the trace file %s\n", traceFile.c_str());
     return 2;
+  }
+
+  // --package stands in for the embedded package, so any package can be
+  // rehearsed with this build.
+  std::vector<std::uint8_t> package;
+  if (!packageFile.empty()) {
+    std::ifstream in(packageFile, std::ios::binary);
+    package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) package.clear();
+    if (package.empty()) {
+      std::fprintf(stderr, "zentrafw-sim: cannot read the package %s\n", packageFile.c_str());
+      return 2;
+    }
+    platform::SetEmbeddedResourceOverride(true, package);
   }
 
   std::vector<char*> programArgs;
