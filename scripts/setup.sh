@@ -23,6 +23,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Wine for the Windows programs and their tests (scripts/wine-run): 64-bit
+# and, with the i386 architecture, 32-bit; without the recommended extras.
+wine_packages=(wine wine64 wine32:i386)
+wine_missing=()
+for p in "${wine_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wine_missing+=("$p")
+done
+if [ ${#wine_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${wine_missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >/dev/null
+fi
+
 # The URIs of the configured binary entries ("deb") that serve a suite, from
 # one-line lists and deb822 .sources files alike.
 configured_uris() {

@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset host >/dev/null
 cmake --build --preset host
-ctest --preset host
+scripts/ctest-quiet.sh host
