@@ -30,7 +30,7 @@ module_dir=$kernel_root/lib/modules/$release
 # model is the emulated NVMe controller's, from a derived settings file.
 mkdir -p "$work"
 cmake --preset host >/dev/null
-cmake --build --preset host --target zentrafw zentrapkg zf_vm_harness_component zf_vm_request_probe >/dev/null
+cmake --build --preset host --target zentrafw zentrapkg zf_remote_component_absent zf_vm_request_probe >/dev/null
 variant() {
   local dir=$1
   shift
@@ -130,7 +130,7 @@ install_case listing build/host/zentrafw
 install_case dm1120 build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg"
 install_case dl1079 build/vm-sata/zentrafw "$work/packages/DL1079/DL1079.pkg"
 install_case tk1202 build/vm-nvme/zentrafw build/host/demo/demo.pkg
-install_case absent build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg" build/host/tests/vm/VOROzerer.dll
+install_case absent build/vm-sata/zentrafw "$work/packages/DM1120/DM1120.pkg" build/host/tests/harness/remote_absent/VOROzerer.dll
 mkdir -p "$root/zf/probe"
 cp build/host/tests/vm/request-probe "$root/zf/probe/"
 # The program's arguments 1 and 2 are not read (the drive comes from the
@@ -265,12 +265,12 @@ form ata-direct-48bit-dma-in "result=1"
 form ata-direct-48bit-pio-out-vendor "result=0 err=1117"   # the drive aborted it: ERR
 form ata-buffered-non-data "result=1 err=0 status=50 error=00 count=FF"  # CK_COND registers
 form ata-buffered-pio-in "result=1 err=0 model=[$sata_model]"
-form ata-buffered-pio-out-download "result=0 err=0 status=41 error=04"  # aborted: ERR, ABRT back
-form ata-buffered-non-data-vendor "result=0 err=0 status=41 error=04"
+form ata-buffered-pio-out-download "result=0 err=1117 status=41 error=04"  # aborted: ERR, ABRT back
+form ata-buffered-non-data-vendor "result=0 err=1117 status=41 error=04"
 form sat-16-pio-in "result=1 err=0 model=[$sata_model]"
 form sat-12-pio-in "result=1 err=0 model=[$sata_model]"
-form sat-16-pio-out-vendor "result=0"  # ABORTED COMMAND sense
-form sat-16-non-data-activate "result=0"
+form sat-16-pio-out-vendor "result=0 err=1117"  # ABORTED COMMAND sense
+form sat-16-non-data-activate "result=0 err=1117"
 form scsi-get-address-sata "result=1"
 form irst-port-request "result=0 err=50"
 form nvme-request-on-sata "result=0 err=50"
@@ -279,7 +279,7 @@ form query-identify "result=1 err=0 model=[$nvme_model]"
 form query-log-smart "result=1"
 form query-log-vendor "result=0"
 form protocol-identify "result=1"
-form protocol-vendor-read "result=0"  # ReturnStatus: error (Invalid Opcode)
+form protocol-vendor-read "result=0 err=1117"  # ReturnStatus: error (Invalid Opcode)
 form firmware-get-info "result=1 err=0 upgrade=0 slots=1 slot1-read-only=1"
 form firmware-download "result=0 err=1117"  # the emulated controller refuses it
 form firmware-activate "result=0 err=1117"

@@ -108,6 +108,29 @@ for width in 32 64; do
   echo "wine: win$width took $((SECONDS - step_start))s"
 done
 
+# A whole remote-mode run (no arguments) of the 32-bit zentrafw-sim.exe
+# through a harness component DLL beside it that drives the test itself:
+# pre-start, add disk 1, start, the update, "Finished", log collection,
+# stop; the process must then end by itself.
+cmake --preset win32-tests >/dev/null
+cmake --build --preset win32-tests --target zf_remote_component_target >/dev/null
+remote=$work/remote
+mkdir -p "$remote"
+cp build/win32/zentrafw-sim.exe build/win32-tests/tests/harness/remote_target/VOROzerer.dll "$remote/"
+rc=0
+(cd "$remote" && echo | timeout 120 "$OLDPWD/scripts/wine-run" zentrafw-sim.exe) >"$work/remote.raw" 2>&1 || rc=$?
+tr -d '\r' <"$work/remote.raw" >"$work/remote.out"
+missing=""
+for line in "Remote mode" "CMPAddDisk(1)..." "update fw to 1 success" "TestFinished" "CMPGetLogs" "CMPStopTest"; do
+  grep -qF -- "$line" "$work/remote.out" || missing="$missing \"$line\""
+done
+if [ -z "$missing" ] && [ "$rc" = 0 ]; then
+  report ok "win32 remote mode through the harness DLL: update, Finished, logs, stop, exit code 0"
+else
+  report FAIL "win32 remote mode: exit code $rc (124: did not end by itself), missing:$missing"
+  cat "$work/remote.out"
+fi
+
 # The same requests byte for byte but where the pointer width moves a field.
 for t in $transports; do
   for pair in "linux win64" "win32 win64" "linux win32"; do

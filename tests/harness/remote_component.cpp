@@ -1,14 +1,16 @@
-// The harness component of the virtual-machine proof: placed next to
-// zentrafw as "VOROzerer.dll", it makes the program (started without
-// arguments) run in remote mode and hands it a drive the guest does not
-// have, so that the real kernel's answer to opening it reaches the console.
+// A self-driving harness component: placed next to the program as
+// "VOROzerer.dll", it makes the program (started without arguments) run in
+// remote mode, as the external harness does. Built twice: naming drive "9",
+// which the virtual machine of scripts/vm-test.sh does not have (the real
+// kernel's answer to opening it reaches the console), and naming drive "1",
+// the simulated target of zentrafw-sim, for a whole remote-mode update (on
+// Linux and, as a DLL, under Wine).
 //
 // Unlike the component of the client tests, nothing steps it: on attach it
-// starts its own thread, which announces the test (configuration path next
-// to the component, drive "9"), starts it, waits for the status "Finished",
-// collects the logs and stops the test, as the external harness does. Every
-// wait is bounded, so a run that never finishes still ends.
-#include <dlfcn.h>
+// starts its own thread, which announces the test (configuration
+// "./ZentraFwConfig.json": the log folder is the working directory), adds the drive, starts the test, waits
+// for the status "Finished", collects the logs and stops the test. The thread is detached and holds nothing
+// at unload, so the process ends by itself; every wait is bounded, so a run that never finishes still ends.
 
 #include <chrono>
 #include <cstdint>
@@ -23,26 +25,15 @@
 
 namespace {
 
-// PHYSICALDRIVE9: the guest has two disks.
-constexpr wchar_t kAbsentDrive[] = L"9";
+// The drive the component hands over (ZF_REMOTE_DRIVE: a wide text).
+constexpr wchar_t kDrive[] = ZF_REMOTE_DRIVE;
 constexpr int kStatusPolls = 6000;  // 10 ms apart: one minute
-
-// The directory this library was loaded from, with its separator.
-std::wstring OwnDirectory() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) || !info.dli_fname) return L"./";
-  const std::string path = info.dli_fname;
-  const std::size_t last = path.rfind('/');
-  const std::string directory = last == std::string::npos ? "./" : path.substr(0, last + 1);
-  return std::wstring(directory.begin(), directory.end());
-}
 
 void RunTest(ICMPClient* client) {
   std::int32_t state = 0;
   client->QueryState(&state);
-  const std::wstring config = OwnDirectory() + L"ZentraFwConfig.json";
-  client->CMPPreStart(L"vm-absent-drive", config.c_str());
-  client->CMPAddDisk(kAbsentDrive);
+  client->CMPPreStart(L"remote-run", L"./ZentraFwConfig.json");
+  client->CMPAddDisk(kDrive);
   client->CMPStartTest(std::int32_t{1});
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     wchar_t status[32] = {};
@@ -79,8 +70,12 @@ bool ZF_STDCALL ProcessAttach(CmpProcess*, ICMPClient* client) {
 bool ZF_STDCALL ProcessCycleEvent(CmpProcess*, std::int32_t, std::int32_t) { return true; }
 bool ZF_STDCALL ProcessEvent(CmpProcess*, std::int32_t, std::int32_t) { return true; }
 bool ZF_STDCALL ProcessResultBeforePowerCycle(CmpProcess*, std::int32_t) { return true; }
-const CmpProcessVtbl kProcessVtbl = {ProcessQueryInterface, ProcessAddRef,         ProcessRelease,
-                                     ProcessAttach,         ProcessCycleEvent,     ProcessEvent,
+const CmpProcessVtbl kProcessVtbl = {ProcessQueryInterface,
+                                     ProcessAddRef,
+                                     ProcessRelease,
+                                     ProcessAttach,
+                                     ProcessCycleEvent,
+                                     ProcessEvent,
                                      ProcessResultBeforePowerCycle};
 
 ZfHResult ZF_STDCALL FactoryQueryInterface(ZfClassFactory* self, const ZfGuid* id, void** out) {
