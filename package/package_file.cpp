@@ -196,9 +196,8 @@ std::uint8_t LoadPackageFileWithKey(const char* path, const std::uint8_t key[8],
 
   // The size as the file reports it; anything odd (a directory, a pipe, a
   // file above 4 GiB) cannot be read whole.
-  long end = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-  if (end < 0 || static_cast<unsigned long>(end) > kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+  std::uint64_t end = 0;
+  if (!platform::StreamSize(file, &end) || end > kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
     *outBuffer = nullptr;
     return kPackageReadFailed;

@@ -228,6 +228,11 @@ bool FileExists(const char* path);
 // bears that name by now.
 std::FILE* OpenFileForRead(const char* path);
 
+// The size in bytes of an open file, in 64 bits whatever the width of
+// `long` (ftell cannot tell a 32-bit Windows program the size of a 4 GiB
+// file). False when the stream has no size (a pipe, a device).
+bool StreamSize(std::FILE* stream, std::uint64_t* size);
+
 // The run's package file is held open from its creation (or its first read)
 // to the end of the run, so that every read sees that one file even if
 // another file takes its name in between. One file is held at a time;

@@ -202,6 +202,13 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   return true;
 }
 
+bool StreamSize(std::FILE* stream, std::uint64_t* size) {
+  struct stat st {};
+  if (!stream || ::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
 bool FileExists(const char* path) { return ::access(path, F_OK) == 0; }
 

@@ -148,6 +148,14 @@ bool FindFiles(const std::string& pattern, const std::function<void(const FoundF
   return true;
 }
 
+bool StreamSize(std::FILE* stream, std::uint64_t* size) {
+  if (!stream) return false;
+  const __int64 length = _filelengthi64(_fileno(stream));
+  if (length < 0) return false;
+  *size = static_cast<std::uint64_t>(length);
+  return true;
+}
+
 bool RemoveFile(const char* path) { return ::DeleteFileA(path) != 0; }
 bool FileExists(const char* path) { return _access(path, 0) == 0; }
 namespace {
@@ -190,7 +198,14 @@ HANDLE DuplicateOf(HANDLE handle) {
 // device) is refused.
 HANDLE OpenRegularForRead(const char* path, DWORD share) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
+  if (h == INVALID_HANDLE_VALUE) {
+    // errno for the callers' "%s" of strerror, as fopen would set it.
+    const DWORD error = ::GetLastError();
+    errno = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)     ? ENOENT
+            : (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) ? EACCES
+                                                                                 : EIO;
+    return h;
+  }
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     errno = EINVAL;

@@ -143,6 +143,9 @@ class AppTest : public testing::Test {
     SetDrives("\\\\.\\PHYSICALDRIVE0\r\n\\\\.\\PHYSICALDRIVE1\r\n", "Samsung SSD 870\r\nQRN4T256B NVMe\r\n");
   }
   void TearDown() override {
+    // The end of a run lets its package go (Start does it; tests that call
+    // Init or Run alone do not reach it).
+    platform::ReleaseHeldFile();
     if (input_) std::fclose(input_);
     SetSelectionInput(nullptr);
     SetCommandSetFactory(nullptr);

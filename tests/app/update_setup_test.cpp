@@ -18,6 +18,7 @@ class SetUpTest : public AppTest {
     return Capture([&] { result_ = proc_.Init(args.argc(), args.argv()); });
   }
   void UsePackage(const std::string& controller) {
+    platform::ReleaseHeldFile();  // a new run: the previous run's package is let go
     temp_.Write("fw.pkg", PackageFor(controller));
     std::strcpy(proc_.pkgPath, temp_.Path("fw.pkg").c_str());
   }
@@ -189,6 +190,7 @@ TEST_F(SetUpTest, ErrorRecordsOnlyInHarnessMode) {
   for (const Case& k :
        {Case{"missing", "", 9}, Case{"unusable", "junk", 13}, Case{"unknown", "XY1234", 13}}) {
     SCOPED_TRACE(k.name);
+    platform::ReleaseHeldFile();  // a new run: the previous run's package is let go
     std::filesystem::remove(temp_.Path("fw.pkg"));
     if (k.package == "junk")
       temp_.WriteText("fw.pkg", std::string(100, 'z'));

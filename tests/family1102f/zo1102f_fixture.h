@@ -35,6 +35,7 @@ inline std::vector<std::uint8_t> PackageImage(std::size_t size, const std::strin
 }
 // What the drive must receive for it: the same bytes, checksum byte fixed.
 inline std::vector<std::uint8_t> Fixed(std::vector<std::uint8_t> image) {
+  if (image.empty()) return image;
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i + 2 < image.size(); ++i) sum = static_cast<std::uint8_t>(sum + image[i]);
   image.back() = static_cast<std::uint8_t>(0x100 - sum);
