@@ -36,16 +36,6 @@ struct ErrnoMapping {
   std::uint32_t windowsError;
 };
 
-// Windows error codes beside those platform.h names.
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorWriteProtect = 19;
-constexpr std::uint32_t kErrorNotReady = 21;
-constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr std::uint32_t kErrorDevNotExist = 55;
-constexpr std::uint32_t kErrorBusy = 170;
-constexpr std::uint32_t kErrorOperationAborted = 995;
-constexpr std::uint32_t kErrorNoAccess = 998;
-
 constexpr ErrnoMapping kErrnoTable[] = {
     {0, kErrorSuccess},
     {EPERM, kErrorAccessDenied},
@@ -71,7 +61,7 @@ constexpr ErrnoMapping kErrnoTable[] = {
 
 // The failure as both systems name it: errno for the runtime's messages,
 // the last error for GetLastError.
-void SetFailure(int errnoValue) {
+void FailWithErrno(int errnoValue) {
   SetLastError(WindowsErrorFor(errnoValue));
   errno = errnoValue;
 }
@@ -125,16 +115,16 @@ Handle Backend::Open(const char* path) {
   if (ParseDevicePath(text, "Scsi", ":", &number)) {
     // The storage port of the miniport / RAID-driver interfaces: Linux has
     // none, so their requests end here with nothing sent.
-    SetFailure(EOPNOTSUPP);
+    FailWithErrno(EOPNOTSUPP);
     return kInvalidHandle;
   }
   if (!ParseDevicePath(text, "PHYSICALDRIVE", "", &number)) {
-    SetFailure(ENOENT);
+    FailWithErrno(ENOENT);
     return kInvalidHandle;
   }
   const std::vector<Disk> disks = ListWholeDisks(roots_);
   if (number >= disks.size()) {
-    SetFailure(ENOENT);
+    FailWithErrno(ENOENT);
     return kInvalidHandle;
   }
   OpenDisk disk;
@@ -144,12 +134,12 @@ Handle Backend::Open(const char* path) {
   if (fd < 0) {
     if (-fd == EACCES || -fd == EPERM)
       std::fprintf(stderr, "Opening %s needs root rights: run zentrafw as root (sudo).\n", node.c_str());
-    SetFailure(-fd);
+    FailWithErrno(-fd);
     return kInvalidHandle;
   }
   if (!kernel_.IsBlockDevice(fd)) {
     kernel_.Close(fd);
-    SetFailure(ENODEV);
+    FailWithErrno(ENODEV);
     return kInvalidHandle;
   }
   if (disk.disk.nvme) {
@@ -164,7 +154,7 @@ Handle Backend::Open(const char* path) {
 bool Backend::Close(Handle handle) {
   const auto it = open_.find(handle);
   if (it == open_.end()) {
-    SetFailure(EBADF);
+    FailWithErrno(EBADF);
     return false;
   }
   kernel_.Close(it->second.fd);
@@ -177,12 +167,12 @@ bool Backend::Ioctl(Handle handle, std::uint32_t code, void* in, std::uint32_t i
   if (bytesReturned != nullptr) *bytesReturned = 0;
   const auto it = open_.find(handle);
   if (it == open_.end()) {
-    SetFailure(EBADF);
+    FailWithErrno(EBADF);
     return false;
   }
   if (const int error =
           Translate(kernel_, roots_, it->second, code, in, inSize, out, outSize, bytesReturned)) {
-    SetFailure(error);
+    FailWithErrno(error);
     return false;
   }
   return true;
