@@ -322,25 +322,37 @@ Layout ReadLayout(const std::vector<std::uint8_t>& sys) {
   return layout;
 }
 
+// Both ATA forms share their fields but for where the data are: a request
+// from a structure of either form, and its answer written back into it.
+template <typename Layout>
+AtaRequest RequestFrom(const Layout& request, void* data) {
+  AtaRequest a;
+  a.flags = request.AtaFlags;
+  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
+  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
+  a.data = data;
+  a.length = request.DataTransferLength;
+  a.timeoutSeconds = request.TimeOutValue;
+  return a;
+}
+template <typename Layout>
+void StoreReturn(const AtaReturn& r, Layout* request, std::vector<std::uint8_t>& sys) {
+  std::memcpy(request->PreviousTaskFile, r.previous.data(), 8);
+  std::memcpy(request->CurrentTaskFile, r.current.data(), 8);
+  request->DataTransferLength = r.transferred;
+  std::memcpy(sys.data(), request, sizeof *request);
+}
+
 int AtaPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
                          std::uint32_t outSize, std::uint32_t* returned) {
   using Aptd = winio::ATA_PASS_THROUGH_DIRECT;
   if (sys.size() < sizeof(Aptd) || outSize < sizeof(Aptd)) return EINVAL;
   Aptd request = ReadLayout<Aptd>(sys);
   if (request.Length != sizeof(Aptd)) return EINVAL;
-  AtaRequest a;
-  a.flags = request.AtaFlags;
-  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
-  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
-  a.data = reinterpret_cast<void*>(request.DataBuffer);
-  a.length = request.DataTransferLength;
-  a.timeoutSeconds = request.TimeOutValue;
   AtaReturn r;
+  const AtaRequest a = RequestFrom(request, reinterpret_cast<void*>(request.DataBuffer));
   if (const int error = RunAta(kernel, disk, a, &r)) return error;
-  std::memcpy(request.PreviousTaskFile, r.previous.data(), 8);
-  std::memcpy(request.CurrentTaskFile, r.current.data(), 8);
-  request.DataTransferLength = r.transferred;
-  std::memcpy(sys.data(), &request, sizeof request);
+  StoreReturn(r, &request, sys);
   *returned = sizeof(Aptd);
   return 0;
 }
@@ -358,19 +370,11 @@ int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std
   if (request.DataTransferLength != 0 &&
       (request.DataBufferOffset < sizeof(Apte) || end > (in ? outSize : inSize)))
     return EINVAL;
-  AtaRequest a;
-  a.flags = request.AtaFlags;
-  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
-  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
-  a.data = request.DataTransferLength != 0 ? sys.data() + request.DataBufferOffset : nullptr;
-  a.length = request.DataTransferLength;
-  a.timeoutSeconds = request.TimeOutValue;
   AtaReturn r;
+  const AtaRequest a =
+      RequestFrom(request, request.DataTransferLength != 0 ? sys.data() + request.DataBufferOffset : nullptr);
   if (const int error = RunAta(kernel, disk, a, &r)) return error;
-  std::memcpy(request.PreviousTaskFile, r.previous.data(), 8);
-  std::memcpy(request.CurrentTaskFile, r.current.data(), 8);
-  request.DataTransferLength = r.transferred;
-  std::memcpy(sys.data(), &request, sizeof request);
+  StoreReturn(r, &request, sys);
   *returned = in && a.length != 0 ? static_cast<std::uint32_t>(request.DataBufferOffset + r.transferred)
                                   : static_cast<std::uint32_t>(sizeof(Apte));
   return 0;
