@@ -93,9 +93,9 @@ inline constexpr std::size_t kRequestHeaderParam2 = 2;
 inline constexpr std::size_t kRequestHeaderAddress = 4;
 inline constexpr std::size_t kRequestHeaderSize = 36;
 
-// The tag of a vendor request made at `seed` (the time in seconds): the
-// first value (0-32767) of the Windows C runtime's rand() after srand(seed).
-// Computed here, so that every build on every system sends the same tag.
+// Tag of a vendor request started at `seed` seconds: the first draw of a
+// linear congruential generator seeded with it (the one msvcrt's rand()
+// uses), so the 32-bit, 64-bit and Linux programs all send the same tag.
 std::uint32_t RequestTag(std::uint32_t seed);
 
 // Write FDh/50h then read FCh/50h, both tagged with RequestTag(the time in
