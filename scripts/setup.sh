@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ clang libcjson-dev libgtest-dev libgmock-dev goo
           qemu-system-x86 busybox-static cpio kmod zstd)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -28,12 +28,12 @@ fi
 wine_packages=(wine wine64 wine32:i386)
 wine_missing=()
 for p in "${wine_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wine_missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || wine_missing+=("$p")
 done
 if [ ${#wine_missing[@]} -gt 0 ]; then
   echo "setup: installing ${wine_missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" || $SUDO dpkg --add-architecture i386
   $SUDO apt-get update -qq || true
   $SUDO apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >/dev/null
 fi
@@ -82,7 +82,7 @@ SRC
   fi
   work=$(mktemp -d)
   (cd "$work" && apt-get source -qq cjson >/dev/null 2>&1)
-  src=$(find "$work" -maxdepth 2 -name cJSON.c -printf '%h\n' | head -n 1)
+  src=$(find "$work" -maxdepth 2 -name cJSON.c -printf '%h\n' | sed -n 1p)
   [ -n "$src" ] || { echo "setup: could not fetch cJSON source" >&2; exit 1; }
   mkdir -p build/_deps/cjson
   cp "$src/cJSON.c" "$src/cJSON.h" "$src/LICENSE" build/_deps/cjson/
@@ -95,10 +95,10 @@ fi
 # would have made.
 kernel_dir=build/_deps/linux-image
 if [ ! -f "$kernel_dir/version" ]; then
-  image=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+  image=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ && !found { print $2; found = 1 }')
   if [ -z "$image" ]; then
     $SUDO apt-get update -qq
-    image=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+    image=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ && !found { print $2; found = 1 }')
   fi
   [ -n "$image" ] || { echo "setup: no kernel package behind linux-image-amd64" >&2; exit 1; }
   echo "setup: unpacking $image for the virtual machine"

@@ -82,7 +82,7 @@ rm -rf "$root"
 mkdir -p "$root/bin" "$root/lib/modules" "$root/zf"
 cp scripts/vm/init "$root/init"
 cp /bin/busybox "$root/bin/busybox"
-file "$root/bin/busybox" | grep -q "statically linked" || { echo "vm: /bin/busybox is not busybox-static" >&2; exit 1; }
+grep -q "statically linked" <<<"$(file "$root/bin/busybox")" || { echo "vm: /bin/busybox is not busybox-static" >&2; exit 1; }
 for applet in $(/bin/busybox --list); do
   [ "$applet" = busybox ] || ln -s busybox "$root/bin/$applet"
 done
@@ -185,10 +185,10 @@ section() { # the console lines of one case
   awk -v n="$1" '$0 == "ZF-VM: BEGIN " n { on = 1; next } index($0, "ZF-VM: END " n) == 1 { on = 0 } on' "$console"
 }
 expect() { # case, text the case must print
-  if section "$1" | grep -qF -- "$2"; then report ok "$1" "\"$2\""; else report FAIL "$1" "missing \"$2\""; fi
+  if grep -qF -- "$2" <<<"$(section "$1")"; then report ok "$1" "\"$2\""; else report FAIL "$1" "missing \"$2\""; fi
 }
 refuse() { # case, text the case must not print
-  if section "$1" | grep -qF -- "$2"; then report FAIL "$1" "printed \"$2\""; else report ok "$1" "no \"$2\""; fi
+  if grep -qF -- "$2" <<<"$(section "$1")"; then report FAIL "$1" "printed \"$2\""; else report ok "$1" "no \"$2\""; fi
 }
 exit_code() { # case, expected exit code
   if grep -qx "ZF-VM: END $1 exit=$2" "$console"; then report ok "$1" "exit code $2"; else
@@ -198,12 +198,12 @@ exit_code() { # case, expected exit code
 
 if [ "$status" -ne 0 ]; then report FAIL vm "qemu ended with $status (124: timed out after ${guest_timeout}s)"; fi
 grep -qx "ZF-VM: done" "$console" || report FAIL vm "the guest did not finish its cases"
-if grep -q "^ZF-VM: insmod .* failed" "$console"; then report FAIL vm "$(grep "^ZF-VM: insmod" "$console" | head -n 1)"; fi
+if grep -q "^ZF-VM: insmod .* failed" "$console"; then report FAIL vm "$(grep -m 1 "^ZF-VM: insmod" "$console")"; fi
 
 # What the kernel itself reports about the disks.
 expect block "model=[$sata_model"
 expect block "model=[$nvme_model"
-nvme_rev=$(section block | sed -n 's/^block nvme[0-9]*n[0-9]* .*rev=\[\(.*\)\]$/\1/p' | sed 's/ *$//' | head -n 1)
+nvme_rev=$(section block | sed -n 's/^block nvme[0-9]*n[0-9]* .*rev=\[\(.*\)\]$/\1/p' | sed 's/ *$//' | sed -n 1p)
 [ -n "$nvme_rev" ] || report FAIL block "no firmware revision of the NVMe controller in sysfs"
 
 # Drive listing and selection: both drives, the SATA target auto-selected.
@@ -212,7 +212,7 @@ nvme_rev=$(section block | sed -n 's/^block nvme[0-9]*n[0-9]* .*rev=\[\(.*\)\]$/
 expect listing "All Disk Drives:"
 expect listing "- Model: $sata_model"
 expect listing "- Model: $nvme_model"
-sata_drive=$(section listing | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $sata_model.*/\1/p" | head -n 1)
+sata_drive=$(section listing | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $sata_model.*/\1/p" | sed -n 1p)
 expect listing "Found 1 matching disk, auto-selecting PHYSICALDRIVE$sata_drive"
 expect listing "interface is 255."
 refuse listing "success"
@@ -235,7 +235,7 @@ expect dl1079 "Error:Cmd Authorize error"
 
 # The NVMe family through the storage protocol interface (NVMe admin
 # commands): the revision from Identify Controller, then the refused log page.
-nvme_drive=$(section tk1202 | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $nvme_model.*/\1/p" | head -n 1)
+nvme_drive=$(section tk1202 | sed -n "s/^\[[0-9]*\] PHYSICALDRIVE\([0-9]*\) - Model: $nvme_model.*/\1/p" | sed -n 1p)
 expect tk1202 "Found 1 matching disk, auto-selecting PHYSICALDRIVE$nvme_drive"
 expect tk1202 "Ctrl type is 14."
 expect tk1202 "interface is 2."
