@@ -132,74 +132,75 @@ int FwUpdateProc::FindPackageNextToExecutable() {
   return 0;
 }
 
+FwUpdateProc::EmbeddedPackage FwUpdateProc::WriteEmbeddedPackage() {
+  platform::ResourceStatus status = platform::FindEmbeddedResource(kEmbeddedPackageId);
+  if (status != platform::ResourceStatus::kOk) status = platform::FindEmbeddedResource(kEmbeddedPackageId);
+  if (status != platform::ResourceStatus::kOk) {
+    LogPrintf("Warning: Embedded firmware not found\n");
+    return EmbeddedPackage::kAbsent;
+  }
+  std::span<const std::uint8_t> data;
+  status = platform::LoadEmbeddedResource(kEmbeddedPackageId, &data);
+  if (status == platform::ResourceStatus::kEmpty) {
+    LogPrintf("LockResource failed or size is 0\n");
+    return EmbeddedPackage::kAbsent;
+  }
+  if (status != platform::ResourceStatus::kOk) {
+    LogPrintf("LoadResource failed: %d\n", static_cast<int>(platform::LastError()));
+    return EmbeddedPackage::kAbsent;
+  }
+
+  const int size = static_cast<int>(data.size());
+  LogPrintf("Loaded embedded firmware, size: %d bytes\n", size);
+  const std::string tempPath = TempPackagePath();
+  // Created afresh and held to the end of the run: the set-up and the
+  // update read the very file written here.
+  std::FILE* file = tempPath.size() < sizeof pkgPath ? platform::CreateHeldFile(tempPath.c_str()) : nullptr;
+  bool written = false;
+  if (file) {
+    // A short write (full disk) must not leave a truncated package.
+    written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    written = std::fclose(file) == 0 && written;
+  }
+  if (!written) {
+    LogPrintf("Failed to create temp file\n");
+    // Only a file this run created is deleted; another user's file or a
+    // link at that path stays as it was.
+    if (file) platform::RemoveHeldFile();
+    return EmbeddedPackage::kFailed;
+  }
+  CopyPath(pkgPath, tempPath);
+  LogPrintf("Using embedded .pkg, size: %d bytes\n", size);
+  return EmbeddedPackage::kWritten;
+}
+
+int FwUpdateProc::SelectSetUpAndRun(int argc, char** argv) {
+  if (StopForInterrupt() || SelectTargetDrive() != 0 || StopForInterrupt()) return -1;
+  const int setUp = Init(argc, argv);
+  if (setUp != 0) {
+    if (!cmdLineMode) logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", setUp);
+    return setUp;
+  }
+  const int result = StopForInterrupt() ? -1 : Run();
+  if (result != 0 && !cmdLineMode) logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", result);
+  return result;
+}
+
 int FwUpdateProc::Start(int argc, char** argv) {
   LogPrintf("%s\n", kRule.c_str());
   LogPrintf("%s %s %s\n", settings::kVersionLabel, "powered by vekto", __DATE__);
   LogPrintf("%s\n", kRule.c_str());
   cmdLineMode = argc > 1;
 
-  bool tempCreated = false;  // the temporary package is ours to remove
-  int result = 0;
-  bool packageReady = false;
-
-  platform::ResourceStatus status = platform::FindEmbeddedResource(kEmbeddedPackageId);
-  if (status != platform::ResourceStatus::kOk) status = platform::FindEmbeddedResource(kEmbeddedPackageId);
-  if (status != platform::ResourceStatus::kOk) {
-    LogPrintf("Warning: Embedded firmware not found\n");
-  } else {
-    std::span<const std::uint8_t> data;
-    status = platform::LoadEmbeddedResource(kEmbeddedPackageId, &data);
-    if (status == platform::ResourceStatus::kEmpty) {
-      LogPrintf("LockResource failed or size is 0\n");
-    } else if (status != platform::ResourceStatus::kOk) {
-      LogPrintf("LoadResource failed: %d\n", static_cast<int>(platform::LastError()));
-    } else {
-      const int size = static_cast<int>(data.size());
-      LogPrintf("Loaded embedded firmware, size: %d bytes\n", size);
-      const std::string tempPath = TempPackagePath();
-      // Created afresh and held to the end of the run: the set-up and the
-      // update read the very file written here.
-      std::FILE* file =
-          tempPath.size() < sizeof pkgPath ? platform::CreateHeldFile(tempPath.c_str()) : nullptr;
-      tempCreated = file != nullptr;
-      bool written = false;
-      if (file) {
-        // A short write (full disk) must not leave a truncated package.
-        written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-        written = std::fclose(file) == 0 && written;
-      }
-      if (!written) {
-        LogPrintf("Failed to create temp file\n");
-        // Only a file this run created is deleted; another user's file or
-        // a link at that path stays as it was.
-        if (tempCreated) platform::RemoveHeldFile();
-        tempCreated = false;
-        result = -1;
-      } else {
-        CopyPath(pkgPath, tempPath);
-        LogPrintf("Using embedded .pkg, size: %d bytes\n", size);
-        packageReady = true;
-      }
-    }
-  }
-
-  if (result == 0) {
-    if (!packageReady && FindPackageNextToExecutable() != 0)
+  const EmbeddedPackage embedded = WriteEmbeddedPackage();
+  int result = -1;
+  if (embedded != EmbeddedPackage::kFailed) {
+    if (embedded == EmbeddedPackage::kAbsent && FindPackageNextToExecutable() != 0)
       return 1;  // nothing to clean up, nothing to report
-    if (StopForInterrupt() || SelectTargetDrive() != 0 || StopForInterrupt()) {
-      result = -1;
-    } else {
-      result = Init(argc, argv);
-      if (result == 0) {
-        result = StopForInterrupt() ? -1 : Run();
-        if (result != 0 && !cmdLineMode) logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", result);
-      } else if (!cmdLineMode) {
-        logMgr->LogErrorNow(__LINE__, "FwUpdateProc::Start", result);
-      }
-    }
+    result = SelectSetUpAndRun(argc, argv);
   }
 
-  if (tempCreated)
+  if (embedded == EmbeddedPackage::kWritten)
     platform::RemoveHeldFile();
   else
     platform::ReleaseHeldFile();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "device/drive_context.h"
 
@@ -57,7 +58,36 @@ class FwUpdateProc {
   CxepCMPClient* cmpClient;
 
  private:
+  // Start's steps.
+  enum class EmbeddedPackage { kAbsent, kWritten, kFailed };
+  // Writes the executable's embedded package to the temporary file, which
+  // the run then holds; kWritten means that file is the run's to remove.
+  EmbeddedPackage WriteEmbeddedPackage();
   int FindPackageNextToExecutable();
+  // Drive selection, Init and Run, each only when the one before succeeded.
+  int SelectSetUpAndRun(int argc, char** argv);
+
+  // Init's steps.
+  // Records a set-up failure (harness mode only) and returns `code`.
+  int SetUpFailure(int line, int code);
+  // Harness start, its configuration files and the drive it names. Returns
+  // the harness client's code.
+  int ReadHarnessConfiguration(int argc, char** argv, bool* remote);
+  // The options after the drive and package places.
+  void ReadOptions(int argc, char** argv);
+  // ctrlName from the package's first entry; false when the package does
+  // not load.
+  bool ReadControllerName();
+  // ctrlIndex from the six-character name; false when no row matches.
+  bool LookUpController();
+
+  // Run's steps; each returns false when the run failed.
+  bool ShowVersions(CPrivateCmd& command);
+  bool UpdateDrive(CPrivateCmd& command);
+  // The update from a ".bin" image file: the procedure's result, or nothing
+  // when the file could not be read or is no image (after its line).
+  std::optional<int> UpdateFromImageFile(CPrivateCmd& command);
+
   // True (after printing why) when an interrupt arrived: the run then ends
   // as a failure before anything is written to the drive.
   bool StopForInterrupt();

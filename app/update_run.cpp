@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "app/controller_table.h"
@@ -84,23 +86,16 @@ void CountDown(std::int32_t seconds) {
   }
 }
 
-}  // namespace
-
-void SetCommandSetFactory(CommandSetFactoryFn factory) { g_factory = factory; }
-
-int FwUpdateProc::Run() {
-  rebootRequest = 0;
-
-  // The device path: a long identifier is the path itself, a drive number
-  // (or any first byte up to 'A', as a signed char) names a physical drive,
-  // anything else a volume letter. A harness-supplied path that does not fit
-  // the buffer is refused rather than cut to another device's name.
-  char path[kDevicePathCapacity + 1] = {};
-  const std::size_t idLength = strnlen(driveId, sizeof driveId);
+// The device path in `path`: a long identifier is the path itself, a drive
+// number (or any first byte up to 'A', as a signed char) names a physical
+// drive, anything else a volume letter. False, with errno set, for an
+// identifier that does not fit: it is refused rather than cut to another
+// device's name.
+bool DevicePathFor(const char* driveId, std::size_t idCapacity, char (&path)[kDevicePathCapacity + 1]) {
+  const std::size_t idLength = strnlen(driveId, idCapacity);
   if (idLength > kDevicePathCapacity) {
     errno = ENAMETOOLONG;
-    LogPrintf("open %s error, errno=%d\n", driveId, errno);
-    return -1;
+    return false;
   }
   if (idLength > kShortIdentifier)
     std::memcpy(path, driveId, idLength);
@@ -108,120 +103,135 @@ int FwUpdateProc::Run() {
     std::snprintf(path, sizeof path, "\\\\.\\PHYSICALDRIVE%.32s", driveId);
   else
     std::snprintf(path, sizeof path, "\\\\.\\%c:", driveId[0]);
+  return true;
+}
 
-  const platform::Handle handle = platform::OpenDevice(path);
+// The drive context the command set works through.
+void FillContext(DriveContext& context, platform::Handle handle, const ControllerRow& row,
+                 std::uint32_t interfaceKind, bool verbose) {
+  context.ownerHandle = handle;
+  context.deviceHandle = handle;
+  context.interfaceKind = static_cast<std::uint8_t>(interfaceKind);
+  context.controllerType = static_cast<std::uint8_t>(row.type);
+  context.reserved = 0;
+  std::memcpy(context.controllerName, row.name, sizeof context.controllerName);
+  context.controllerTypeNumber = static_cast<std::int32_t>(row.type);
+  context.busClass = static_cast<std::int32_t>(row.busClass);
+  context.verbose = verbose;
+}
+
+// With IF_AUTO, the transport is the first interface kind on which the drive
+// reports its revision; IF_UNKNOWN when none does.
+void ProbeInterface(CPrivateCmd& command, DriveContext& context, std::uint32_t controllerType) {
+  if (context.interfaceKind != IF_AUTO) return;
+  static constexpr std::uint8_t kNvmeOrder[] = {IF_NVME_STORAGE, IF_NVME_IRST, IF_NVME_BRIDGE,
+                                                IF_NVME_MINIPORT};
+  static constexpr std::uint8_t kSataOrder[] = {IF_ATA, IF_SAT};
+  const std::span<const std::uint8_t> order =
+      IsNvmeController(controllerType) ? std::span<const std::uint8_t>(kNvmeOrder) : kSataOrder;
+  for (const std::uint8_t kind : order) {
+    context.interfaceKind = kind;
+    if (command.GetFwRevision() != nullptr) {
+      // The failed tries of other transports are not the later steps'
+      // failures.
+      platform::SetFailure(platform::kErrorSuccess);
+      return;
+    }
+  }
+  context.interfaceKind = IF_UNKNOWN;
+  platform::SetFailure(platform::kErrorDevNotExist);  // without any transport, that is the failure
+}
+
+}  // namespace
+
+void SetCommandSetFactory(CommandSetFactoryFn factory) { g_factory = factory; }
+
+int FwUpdateProc::Run() {
+  rebootRequest = 0;
+  char path[kDevicePathCapacity + 1] = {};
+  const platform::Handle handle =
+      DevicePathFor(driveId, sizeof driveId, path) ? platform::OpenDevice(path) : platform::kInvalidHandle;
   if (handle == platform::kInvalidHandle) {
     LogPrintf("open %s error, errno=%d\n", driveId, errno);
     return -1;
   }
 
-  bool failed = false;
   const ControllerRow& row = ControllerTable[ctrlIndex < kControllerRows ? ctrlIndex : kControllerRows - 1];
   std::unique_ptr<CPrivateCmd> command((g_factory ? g_factory : CreateCommandSet)(row.type));
   DriveContext context;
+  bool succeeded = false;
   if (!command) {
     LogPrintf("please select a ctrltype.\n");
-    failed = true;
   } else {
     if (UsesCommitOption(row.type)) command->commitOption = vendorOption;
-    context.ownerHandle = handle;
-    context.deviceHandle = handle;
-    context.interfaceKind = static_cast<std::uint8_t>(interfaceKind);
-    context.controllerType = static_cast<std::uint8_t>(row.type);
-    context.reserved = 0;
-    std::memcpy(context.controllerName, row.name, sizeof context.controllerName);
-    context.controllerTypeNumber = static_cast<std::int32_t>(row.type);
-    context.busClass = static_cast<std::int32_t>(row.busClass);
-    context.verbose = debug != 0;
+    FillContext(context, handle, row, interfaceKind, debug != 0);
     command->drive = &context;
-
-    // The transport: the first interface kind on which the drive reports
-    // its revision.
-    if (context.interfaceKind == IF_AUTO) {
-      static constexpr std::uint8_t kNvmeOrder[] = {IF_NVME_STORAGE, IF_NVME_IRST, IF_NVME_BRIDGE,
-                                                    IF_NVME_MINIPORT};
-      static constexpr std::uint8_t kSataOrder[] = {IF_ATA, IF_SAT};
-      const bool nvme = IsNvmeController(row.type);
-      const std::uint8_t* order = nvme ? kNvmeOrder : kSataOrder;
-      const std::size_t tries = nvme ? std::size(kNvmeOrder) : std::size(kSataOrder);
-      bool found = false;
-      for (std::size_t i = 0; i < tries && !found; ++i) {
-        context.interfaceKind = order[i];
-        found = command->GetFwRevision() != nullptr;
-      }
-      // The failed tries of other transports are not the later steps'
-      // failures; without any transport, that is the failure.
-      if (found) {
-        platform::SetFailure(platform::kErrorSuccess);
-      } else {
-        context.interfaceKind = IF_UNKNOWN;
-        platform::SetFailure(platform::kErrorDevNotExist);
-      }
-    }
+    ProbeInterface(*command, context, row.type);
     LogPrintf("interface is %d.\n", context.interfaceKind);
-
-    if (queryRevision) {
-      const char* revision = command->GetFwRevision();
-      if (!revision) {
-        LogPrintf("Get fw reversion error(errno=%d)\n", errno);
-        failed = true;
-      } else {
-        LogPrintf("Current fw reversion:%s\n", revision);
-      }
-    }
-    if (!failed && queryVersion) {
-      platform::SetFailure(platform::kErrorSuccess);  // a number in its line is its own
-      const char* version = command->GetFwVersion();
-      if (!version) {
-        LogPrintf("Get fw version error(errno=%d)\n", errno);
-        failed = true;
-      } else {
-        LogPrintf("Current fw version:%s\n", version);
-      }
-    }
-    // The last moment an interrupt may stop the run: once the update
-    // procedure runs, interrupts wait for it to return.
-    if (!failed && doUpdate && !logMgr->RestartPending() && StopForInterrupt()) failed = true;
-    if (!failed && doUpdate && !logMgr->RestartPending()) {
-      platform::SetFailure(platform::kErrorSuccess);  // the procedure's lines name its own failures
-      int result = 0;
-      bool ran = true;
-      if (EndsWithBinIgnoringCase(pkgPath)) {
-        std::vector<std::uint8_t> file;
-        const std::uint8_t* image = nullptr;
-        std::uint32_t imageLength = 0;
-        if (!ReadWholeFile(pkgPath, &file)) {
-          LogPrintf("Open %s error, %s.\n", pkgPath, std::strerror(errno));
-          ran = false;
-        } else if (!PhaseImageBin(file.data(), static_cast<std::uint32_t>(file.size()), &image,
-                                  &imageLength)) {
-          ran = false;  // PhaseImageBin printed why
-        } else {
-          result = command->UpdateFromImage(image, imageLength, updateMode, 0, 0, imageFlag);
-        }
-      } else {
-        result = command->UpdateFromPackage(pkgPath, updateMode);
-      }
-      if (!ran) {
-        failed = true;
-      } else if (result != 0 && result != 255) {
-        LogPrintf("update fw to %s errcode=%d\n", driveId, result);
-        failed = true;
-      } else {
-        CountDown(waitSeconds);
-        LogPrintf("\rupdate fw to %s %s", driveId, "success\n");
-        if (result != 255)
-          LogPrintf("New firmware will take effect after powering off and restart computer.\n");
-      }
-    }
+    succeeded = ShowVersions(*command) && UpdateDrive(*command);
   }
 
   platform::CloseDevice(handle);
   command.reset();
-  if (!failed) LogPrintf("success\n");
+  if (succeeded) LogPrintf("success\n");
   {
     std::lock_guard<std::mutex> lock(common::LogMutex());  // keeps the line end after queued messages
     std::printf("\n");
   }
-  return failed ? -1 : 0;
+  return succeeded ? 0 : -1;
+}
+
+bool FwUpdateProc::ShowVersions(CPrivateCmd& command) {
+  if (queryRevision) {
+    const char* revision = command.GetFwRevision();
+    if (!revision) {
+      LogPrintf("Get fw reversion error(errno=%d)\n", errno);
+      return false;
+    }
+    LogPrintf("Current fw reversion:%s\n", revision);
+  }
+  if (queryVersion) {
+    platform::SetFailure(platform::kErrorSuccess);  // a number in its line is its own
+    const char* version = command.GetFwVersion();
+    if (!version) {
+      LogPrintf("Get fw version error(errno=%d)\n", errno);
+      return false;
+    }
+    LogPrintf("Current fw version:%s\n", version);
+  }
+  return true;
+}
+
+std::optional<int> FwUpdateProc::UpdateFromImageFile(CPrivateCmd& command) {
+  std::vector<std::uint8_t> file;
+  const std::uint8_t* image = nullptr;
+  std::uint32_t imageLength = 0;
+  if (!ReadWholeFile(pkgPath, &file)) {
+    LogPrintf("Open %s error, %s.\n", pkgPath, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!PhaseImageBin(file.data(), static_cast<std::uint32_t>(file.size()), &image, &imageLength))
+    return std::nullopt;  // PhaseImageBin printed why
+  return command.UpdateFromImage(image, imageLength, updateMode, 0, 0, imageFlag);
+}
+
+bool FwUpdateProc::UpdateDrive(CPrivateCmd& command) {
+  if (!doUpdate || logMgr->RestartPending()) return true;
+  // The last moment an interrupt may stop the run: once the update
+  // procedure runs, interrupts wait for it to return.
+  if (StopForInterrupt()) return false;
+  platform::SetFailure(platform::kErrorSuccess);  // the procedure's lines name its own failures
+  const std::optional<int> result = EndsWithBinIgnoringCase(pkgPath)
+                                        ? UpdateFromImageFile(command)
+                                        : command.UpdateFromPackage(pkgPath, updateMode);
+  if (!result) return false;
+  if (*result != 0 && *result != kUpdateOkActive) {
+    LogPrintf("update fw to %s errcode=%d\n", driveId, *result);
+    return false;
+  }
+  CountDown(waitSeconds);
+  LogPrintf("\rupdate fw to %s %s", driveId, "success\n");
+  if (*result != kUpdateOkActive)
+    LogPrintf("New firmware will take effect after powering off and restart computer.\n");
+  return true;
 }

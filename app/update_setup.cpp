@@ -35,99 +35,81 @@ std::int32_t WaitSecondsFrom(const char* text) {
 
 }  // namespace
 
-int FwUpdateProc::Init(int argc, char** argv) {
-  // Set-up failures are logged as records in harness mode only.
-  auto fail = [this](int line, int code) {
-    if (!cmdLineMode) logMgr->LogErrorNow(line, "FwUpdateProc::Init", code);
-    return code;
-  };
+int FwUpdateProc::SetUpFailure(int line, int code) {
+  if (!cmdLineMode) logMgr->LogErrorNow(line, "FwUpdateProc::Init", code);
+  return code;
+}
 
-  bool remote = false;
-  if (!cmdLineMode) {
-    const int harness = cmpClient->Init(argc, argv, settings::kVersionLabel, kConfigFileName);
-    if (harness != 0) return fail(kLineHarnessInitFailed, harness);
+int FwUpdateProc::ReadHarnessConfiguration(int argc, char** argv, bool* remote) {
+  const int harness = cmpClient->Init(argc, argv, settings::kVersionLabel, kConfigFileName);
+  if (harness != 0) return harness;
 
-    std::string configPath;
-    for (const std::string& path : cmpClient->GetConfigPaths()) {
-      const std::size_t dot = path.rfind('.');
-      if (dot == std::string::npos) continue;
-      const std::string extension = path.substr(dot + 1);
-      if (extension == "json") {
-        configPath = path;
-      } else if (extension == "pkg" && path.size() < sizeof pkgPath) {
-        std::memset(pkgPath, 0, sizeof pkgPath);
-        std::memcpy(pkgPath, path.data(), path.size());
-      }
-    }
-    if (!configPath.empty() && platform::FileExists(configPath.c_str())) {
-      const cJSON* powerCycle = cJSON_GetObjectItem(cmpClient->ConfigRoot(), "powercycle");
-      if (powerCycle) queryVersion = powerCycle->valueint != 0;
-      LogPrintf("PowerCycle:%d\n", queryVersion);
-    }
-    if (cmpClient->IsRemote()) {
-      // The harness names the drive; a path too long for driveId is cut
-      // and then refused by the run, which allows 124 characters.
-      const std::string device = cmpClient->GetDevicePath();
-      std::memset(driveId, 0, sizeof driveId);
-      std::strncpy(driveId, device.c_str(), sizeof driveId - 1);
-      remote = true;
+  std::string configPath;
+  for (const std::string& path : cmpClient->GetConfigPaths()) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string extension = path.substr(dot + 1);
+    if (extension == "json") {
+      configPath = path;
+    } else if (extension == "pkg" && path.size() < sizeof pkgPath) {
+      std::memset(pkgPath, 0, sizeof pkgPath);
+      std::memcpy(pkgPath, path.data(), path.size());
     }
   }
+  if (!configPath.empty() && platform::FileExists(configPath.c_str())) {
+    const cJSON* powerCycle = cJSON_GetObjectItem(cmpClient->ConfigRoot(), "powercycle");
+    if (powerCycle) queryVersion = powerCycle->valueint != 0;
+    LogPrintf("PowerCycle:%d\n", queryVersion);
+  }
+  if (cmpClient->IsRemote()) {
+    // The harness names the drive; a path too long for driveId is cut and
+    // then refused by the run, which allows 124 characters.
+    const std::string device = cmpClient->GetDevicePath();
+    std::memset(driveId, 0, sizeof driveId);
+    std::strncpy(driveId, device.c_str(), sizeof driveId - 1);
+    *remote = true;
+  }
+  return 0;
+}
 
-  if (!remote) {
-    if (argc < 1) {
-      PrintUsage();
-      return fail(__LINE__, 2);
-    }
-    // Positions 1 and 2 are the drive and package places of the usage
-    // text; the options follow them.
-    for (int i = 3; i < argc; ++i) {
-      if (!argv[i]) continue;
-      if (std::strcmp(argv[i], "-v") == 0) {
-        queryRevision = 1;
-        queryVersion = 1;
-        doUpdate = 0;
-      } else if (std::strcmp(argv[i], "-dbg") == 0) {
-        debug = 1;
-      } else if (std::strcmp(argv[i], "-t") == 0) {
-        if (i + 1 < argc && argv[i + 1]) waitSeconds = WaitSecondsFrom(argv[i + 1]);
-        // A countdown of days (or of INT_MAX seconds) only floods the console.
-        if (waitSeconds > kMaxWaitSeconds) {
-          LogPrintf("Warning: -t is limited to %d seconds.\n", static_cast<int>(kMaxWaitSeconds));
-          waitSeconds = kMaxWaitSeconds;
-        }
+void FwUpdateProc::ReadOptions(int argc, char** argv) {
+  // Positions 1 and 2 are the drive and package places of the usage text;
+  // the options follow them.
+  for (int i = 3; i < argc; ++i) {
+    if (!argv[i]) continue;
+    if (std::strcmp(argv[i], "-v") == 0) {
+      queryRevision = 1;
+      queryVersion = 1;
+      doUpdate = 0;
+    } else if (std::strcmp(argv[i], "-dbg") == 0) {
+      debug = 1;
+    } else if (std::strcmp(argv[i], "-t") == 0) {
+      if (i + 1 < argc && argv[i + 1]) waitSeconds = WaitSecondsFrom(argv[i + 1]);
+      // A countdown of days (or of INT_MAX seconds) only floods the console.
+      if (waitSeconds > kMaxWaitSeconds) {
+        LogPrintf("Warning: -t is limited to %d seconds.\n", static_cast<int>(kMaxWaitSeconds));
+        waitSeconds = kMaxWaitSeconds;
       }
     }
   }
+}
 
-  if (!cmdLineMode || debug) LogPrintf("file: %s\n", pkgPath);
-  if (!platform::FileExists(pkgPath)) {
-    LogPrintf("file: %s is not exist.\n", pkgPath);
-    return fail(__LINE__, 9);
-  }
-
-  // The update reads the package again: held from here on (the temporary
-  // package since its creation), it reads the very file checked here.
-  platform::HoldFile(pkgPath);
-  auto entryArea = std::make_unique<std::uint8_t[]>(kPackageEntryAreaSize);
-  std::uint8_t* buffer = nullptr;
-  std::uint32_t length = 0, entryCount = 0, headerValue = 0;
-  const std::uint8_t code =
-      LoadPackageFile(pkgPath, &buffer, &length, entryArea.get(), &entryCount, &headerValue);
-  if (code != 0) {
-    LogPrintf("Error:%d Read Update file error.\n", code);
-    delete[] buffer;
-    LogPrintf("file: %s is not right.\n", pkgPath);
-    return fail(__LINE__, 13);
-  }
+bool FwUpdateProc::ReadControllerName() {
   // Only the controller name is needed; the command set loads the package
   // again for the update.
+  LoadedPackage package;
+  const std::uint8_t code = package.Load(pkgPath);
+  if (code != 0) {
+    LogPrintf("Error:%d Read Update file error.\n", code);
+    return false;
+  }
   std::memset(ctrlName, 0, sizeof ctrlName);
-  std::strncpy(ctrlName, reinterpret_cast<const char*>(entryArea.get() + pkgfmt::kCtrlNameOffset),
+  std::strncpy(ctrlName, reinterpret_cast<const char*>(package.Entry(0) + pkgfmt::kCtrlNameOffset),
                kCtrlNameCompared);
-  delete[] buffer;
-  entryArea.reset();
+  return true;
+}
 
+bool FwUpdateProc::LookUpController() {
   // Six characters decide, and the first row that matches wins.
   for (std::uint32_t row = 0; ControllerTable[row].type != 0; ++row) {
     if (std::strncmp(ctrlName, ControllerTable[row].name, kCtrlNameCompared) != 0) continue;
@@ -136,9 +118,37 @@ int FwUpdateProc::Init(int argc, char** argv) {
       LogPrintf("Ctrl %s is found.\n", ctrlName);
     else
       LogPrintf("Ctrl type is %d.\n", static_cast<int>(ControllerTable[row].type));
-    return 0;
+    return true;
   }
   LogPrintf("Error:Update file error(%s is not right).\n", ctrlName);
-  LogPrintf("file: %s is not right.\n", pkgPath);
-  return fail(__LINE__, 13);
+  return false;
+}
+
+int FwUpdateProc::Init(int argc, char** argv) {
+  bool remote = false;
+  if (!cmdLineMode) {
+    const int harness = ReadHarnessConfiguration(argc, argv, &remote);
+    if (harness != 0) return SetUpFailure(kLineHarnessInitFailed, harness);
+  }
+  if (!remote) {
+    if (argc < 1) {
+      PrintUsage();
+      return SetUpFailure(__LINE__, 2);
+    }
+    ReadOptions(argc, argv);
+  }
+
+  if (!cmdLineMode || debug) LogPrintf("file: %s\n", pkgPath);
+  if (!platform::FileExists(pkgPath)) {
+    LogPrintf("file: %s is not exist.\n", pkgPath);
+    return SetUpFailure(__LINE__, 9);
+  }
+  // The update reads the package again: held from here on (the temporary
+  // package since its creation), it reads the very file checked here.
+  platform::HoldFile(pkgPath);
+  if (!ReadControllerName() || !LookUpController()) {
+    LogPrintf("file: %s is not right.\n", pkgPath);
+    return SetUpFailure(__LINE__, 13);
+  }
+  return 0;
 }
