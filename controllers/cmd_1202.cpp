@@ -64,10 +64,6 @@ constexpr std::uint32_t kDwordOffsetPerTransfer = kTransferSize / 4;
 constexpr std::uint32_t kStandardSettleMs = 200;
 constexpr std::uint32_t kVendorSettleMs = 1000;
 
-// NVMe Firmware Commit CDW10 values: slot 1 with commit action 1 (activate
-// at the next reset) on the storage interface, else action 3 (at once).
-constexpr std::uint32_t kCommitStorage = 9;
-constexpr std::uint32_t kCommitOther = 25;
 // Parameters of the vendor commit (code 45h).
 constexpr std::uint8_t kVcCommitSlot = 1;
 constexpr std::uint8_t kVcCommitNextReset = 1;
@@ -240,8 +236,10 @@ bool InfoBlockFits(const PackageEntry& entry, const std::array<std::uint8_t, kIm
   return StartsWith(text, marker) && std::strstr(text, flashName) != nullptr;
 }
 
+// The standard commit: activated at the next reset on the storage interface,
+// else at once.
 std::uint32_t StandardCommitValue(const DriveContext* drive) {
-  return drive->interfaceKind == IF_NVME_STORAGE ? kCommitStorage : kCommitOther;
+  return drive->interfaceKind == IF_NVME_STORAGE ? cmdset::kCommitAtReset : cmdset::kCommitNow;
 }
 
 // Standard path of the package procedure: download in 4096-byte transfers
