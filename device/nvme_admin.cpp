@@ -44,6 +44,13 @@ NvmeCommand FirmwareDownloadCommand(std::uint32_t bytes, std::uint32_t offset) {
                          nvme::FirmwareDownloadCdw11(offset));
 }
 
+NvmeExchange ExchangeOf(const std::uint8_t* command, std::uint32_t commandLength, void* buffer,
+                        std::uint32_t dataLength, int direction, std::uint32_t queue,
+                        std::uint8_t* completion) {
+  return NvmeExchange{
+      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
+}
+
 bool NvmeExchangeValid(const DriveContext* ctx, const NvmeExchange& x) {
   if (!DriveUsable(ctx)) return false;
   if (x.direction < kNvmeNoData || x.direction > kNvmeFromDrive) return false;

@@ -54,6 +54,12 @@ struct NvmeExchange {
   std::uint8_t* completion = nullptr;  // 16-byte completion entry, where the transport returns one
 };
 
+// The exchange of the executors' common argument list (see storage_ioctl.h):
+// the caller's command (not null) zero-padded to 64 bytes.
+NvmeExchange ExchangeOf(const std::uint8_t* command, std::uint32_t commandLength, void* buffer,
+                        std::uint32_t dataLength, int direction, std::uint32_t queue,
+                        std::uint8_t* completion);
+
 // The checks every transport makes before any I/O.
 bool NvmeExchangeValid(const DriveContext* ctx, const NvmeExchange& x);
 

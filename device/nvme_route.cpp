@@ -67,8 +67,7 @@ int NvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::u
   const NvmeRoute* route = RouteFor(ctx->interfaceKind);
   if (route == nullptr) return 1;  // not an NVMe path: nothing to pass through
   if (command == nullptr) return 0;
-  const NvmeExchange x{
-      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
+  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
   return SendOnRoute(ctx, route->WithLimits(timeoutSeconds, attempts), x);
 }
 

@@ -157,9 +157,9 @@ int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, st
                         void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
                         std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
   if (command == nullptr) return 0;
-  const NvmeExchange x{
-      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
-  return SendMiniCommand(ctx, x, timeoutSeconds, attempts);
+  return SendMiniCommand(ctx,
+                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
+                         timeoutSeconds, attempts);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,9 +209,9 @@ int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, st
                         void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
                         std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
   if (command == nullptr) return 0;
-  const NvmeExchange x{
-      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
-  return SendIsrtCommand(ctx, x, timeoutSeconds, attempts);
+  return SendIsrtCommand(ctx,
+                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
+                         timeoutSeconds, attempts);
 }
 
 int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode) {

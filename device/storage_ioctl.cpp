@@ -119,8 +119,8 @@ int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command,
                            std::uint32_t /*timeoutSeconds*/, std::uint32_t /*attempts*/,
                            std::uint8_t* /*completion*/) {
   if (command == nullptr) return 0;
-  NvmeExchange x{CopyNvmeCommand(command, commandLength), buffer, dataLength, direction};
-  return SendStorageCommand(ctx, x);
+  return SendStorageCommand(ctx,
+                            ExchangeOf(command, commandLength, buffer, dataLength, direction, 0, nullptr));
 }
 
 int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* command,
@@ -128,8 +128,9 @@ int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* c
                                   int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
                                   std::uint32_t attempts, std::uint8_t* /*completion*/) {
   if (command == nullptr) return 0;
-  NvmeExchange x{CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue};
-  return SendStorageCommandChecked(ctx, x, timeoutSeconds, attempts);
+  return SendStorageCommandChecked(
+      ctx, ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, nullptr), timeoutSeconds,
+      attempts);
 }
 
 int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,

@@ -106,7 +106,6 @@ int BridgeNvmeRawCommand(const DriveContext* ctx, const std::uint8_t* command, s
                          void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
                          std::uint32_t timeoutSeconds, std::uint32_t /*attempts*/, std::uint8_t* completion) {
   if (command == nullptr) return 0;
-  const NvmeExchange x{
-      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
+  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
   return SendBridgeCommand(ctx, x, timeoutSeconds);
 }
