@@ -11,6 +11,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -23,9 +24,9 @@
 namespace {
 
 // Controller types of the family.
-constexpr std::uint8_t kTypeTK1202 = 14;
-constexpr std::uint8_t kTypeTK1602 = 15;
-constexpr std::uint8_t kTypeDM1602 = 16;
+constexpr std::uint8_t kTypeTK1202 = ctrl::kTK1202;
+constexpr std::uint8_t kTypeTK1602 = ctrl::kTK1602;
+constexpr std::uint8_t kTypeDM1602 = ctrl::kDM1602;
 
 // Family names in package entries and the markers of the information texts.
 constexpr std::string_view kFamilyDM1202 = "DM1202";

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -21,9 +22,9 @@
 
 namespace {
 
-constexpr std::uint8_t kTypeDM5216 = 10;
-constexpr std::uint8_t kTypeDM1322 = 11;
-constexpr std::uint8_t kTypeDM5216F = 12;
+constexpr std::uint8_t kTypeDM5216 = ctrl::kDM5216;
+constexpr std::uint8_t kTypeDM1322 = ctrl::kDM1322;
+constexpr std::uint8_t kTypeDM5216F = ctrl::kDM5216F;
 constexpr std::string_view kFamilyDM5216 = "DM5216";
 constexpr std::string_view kFamilyDM1322 = "DM1322";
 constexpr std::string_view kFamilyDM5216F = "DM5216F";

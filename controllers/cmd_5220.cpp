@@ -10,6 +10,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr std::uint8_t kTypeDA5220 = 13;
+constexpr std::uint8_t kTypeDA5220 = ctrl::kDA5220;
 constexpr std::string_view kFamilyDA5220 = "DA5220";
 
 // Firmware-information block of these controllers.
