@@ -90,8 +90,11 @@ std::optional<std::size_t> SelectEntry(const LoadedPackage& package, const Firmw
 // The vendor command after which the new firmware runs at once.
 bool Activate(DriveContext* drive) {
   std::array<std::uint8_t, kSector> answer{};
-  return SendVendorCmdAlt(drive, kVendorCmdReadAlt, kVendorSubActivate, kActivateOffset, answer.data(), 1,
-                          kVendorDirFromDrive, 0xD0, 0xE0, 10, 4) != 0;
+  return SendVendorCmdAlt(drive, {.command = kVendorCmdReadAlt,
+                                  .subCode = kVendorSubActivate,
+                                  .offset = kActivateOffset,
+                                  .buffer = answer.data(),
+                                  .sectors = 1}) != 0;
 }
 
 // Steps after the package was loaded.

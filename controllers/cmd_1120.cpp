@@ -11,6 +11,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/vendor_channel.h"
@@ -26,9 +27,9 @@ using cmdset::kRevisionLength;
 using cmdset::kSectorSize;
 
 // Controller types of the family.
-constexpr std::uint8_t kTypeDM1120 = 1;  // SATA
-constexpr std::uint8_t kTypeDM1160 = 2;  // NVMe
-constexpr std::uint8_t kTypeDM2263 = 6;  // NVMe
+constexpr std::uint8_t kTypeDM1120 = ctrl::kDM1120;  // SATA
+constexpr std::uint8_t kTypeDM1160 = ctrl::kDM1160;  // NVMe
+constexpr std::uint8_t kTypeDM2263 = ctrl::kDM2263;  // NVMe
 
 // Family tags of the package entries.
 constexpr std::string_view kTagDM1120 = "DM1120";

@@ -11,6 +11,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -23,9 +24,9 @@
 namespace {
 
 // Controller types of the family.
-constexpr std::uint8_t kTypeTK1202 = 14;
-constexpr std::uint8_t kTypeTK1602 = 15;
-constexpr std::uint8_t kTypeDM1602 = 16;
+constexpr std::uint8_t kTypeTK1202 = ctrl::kTK1202;
+constexpr std::uint8_t kTypeTK1602 = ctrl::kTK1602;
+constexpr std::uint8_t kTypeDM1602 = ctrl::kDM1602;
 
 // Family names in package entries and the markers of the information texts.
 constexpr std::string_view kFamilyDM1202 = "DM1202";
@@ -64,10 +65,6 @@ constexpr std::uint32_t kDwordOffsetPerTransfer = kTransferSize / 4;
 constexpr std::uint32_t kStandardSettleMs = 200;
 constexpr std::uint32_t kVendorSettleMs = 1000;
 
-// NVMe Firmware Commit CDW10 values: slot 1 with commit action 1 (activate
-// at the next reset) on the storage interface, else action 3 (at once).
-constexpr std::uint32_t kCommitStorage = 9;
-constexpr std::uint32_t kCommitOther = 25;
 // Parameters of the vendor commit (code 45h).
 constexpr std::uint8_t kVcCommitSlot = 1;
 constexpr std::uint8_t kVcCommitNextReset = 1;
@@ -240,8 +237,10 @@ bool InfoBlockFits(const PackageEntry& entry, const std::array<std::uint8_t, kIm
   return StartsWith(text, marker) && std::strstr(text, flashName) != nullptr;
 }
 
+// The standard commit: activated at the next reset on the storage interface,
+// else at once.
 std::uint32_t StandardCommitValue(const DriveContext* drive) {
-  return drive->interfaceKind == IF_NVME_STORAGE ? kCommitStorage : kCommitOther;
+  return drive->interfaceKind == IF_NVME_STORAGE ? cmdset::kCommitAtReset : cmdset::kCommitNow;
 }
 
 // Standard path of the package procedure: download in 4096-byte transfers

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -21,23 +22,14 @@
 
 namespace {
 
-constexpr std::uint8_t kTypeDM5216 = 10;
-constexpr std::uint8_t kTypeDM1322 = 11;
-constexpr std::uint8_t kTypeDM5216F = 12;
+constexpr std::uint8_t kTypeDM5216 = ctrl::kDM5216;
+constexpr std::uint8_t kTypeDM1322 = ctrl::kDM1322;
+constexpr std::uint8_t kTypeDM5216F = ctrl::kDM5216F;
 constexpr std::string_view kFamilyDM5216 = "DM5216";
 constexpr std::string_view kFamilyDM1322 = "DM1322";
 constexpr std::string_view kFamilyDM5216F = "DM5216F";
 
-// Identify Controller: FRMW, bit 4 = activation without reset.
-constexpr std::size_t kIdentifyFrmw = 260;
-constexpr std::uint8_t kFrmwActivateWithoutReset = 0x10;
-
 constexpr std::uint32_t kVendorTransferSize = 4096;
-
-// NVMe Firmware Commit CDW10: slot 1 with commit action 1 (at the next
-// reset), plus 16 for action 3 (at once).
-constexpr std::uint32_t kCommitNextReset = 9;
-constexpr std::uint32_t kCommitActionNowExtra = 16;
 
 constexpr int kResultImageRefused = 1;
 
@@ -67,7 +59,7 @@ bool BeginsWithPlainMarker(std::span<const std::uint8_t> image) {
 std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
   std::vector<std::uint8_t> identify(cmdset::kIdentifySize, 0);
   if (!IdentifyDevice(drive, identify.data(), cmdset::kIdentifyControllerCns, 0)) return std::nullopt;
-  return identify[kIdentifyFrmw];
+  return identify[nvme::kIdFrmw];
 }
 
 // Steps 3 to 16 of the package procedure, on a loaded package.
@@ -101,11 +93,11 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::
   LogPrintf("\rupdate progress:%d%%", kProgressPrepared);
 
   std::array<char, kFlashMessageSize> message{};
-  const bool activatesAtOnce = (frmw & kFrmwActivateWithoutReset) != 0;
+  const bool activatesAtOnce = (frmw & nvme::kFrmwActivateWithoutReset) != 0;
   const bool standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
   if (standard) {
     if (!StandardDownload4096(drive, *image)) return kUpdateWriteFailed;
-    const std::uint32_t commit = kCommitNextReset + (activatesAtOnce ? kCommitActionNowExtra : 0);
+    const std::uint32_t commit = activatesAtOnce ? cmdset::kCommitNow : cmdset::kCommitAtReset;
     if (!cmdset::CommitFirmware(drive, commit)) return kUpdateWriteFailed;
   } else if (!DownloadCodeImage(drive, *image, message, true, kVendorTransferSize)) {
     cmdset::PrintDownloadCodeError(message.data());
@@ -175,5 +167,5 @@ int CPrivateCmd5216::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode
 int CPrivateCmd5216::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   return FlashFamilyUpdateFromImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag,
-                                    DownloadCodeImage, kCommitNextReset);
+                                    DownloadCodeImage, cmdset::kCommitAtReset);
 }

@@ -10,6 +10,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr std::uint8_t kTypeDA5220 = 13;
+constexpr std::uint8_t kTypeDA5220 = ctrl::kDA5220;
 constexpr std::string_view kFamilyDA5220 = "DA5220";
 
 // Firmware-information block of these controllers.
@@ -38,8 +39,6 @@ constexpr std::uint32_t kVendorTransferSize = 16384;
 constexpr std::uint32_t kUpdateStatusSize = 512;
 constexpr std::uint8_t kUpdateStatusFinal = 1;
 
-// NVMe Firmware Commit CDW10: slot 1, commit action 3 (activate at once).
-constexpr std::uint32_t kCommitNow = 25;
 constexpr std::uint32_t kDefaultStageDelaySeconds = 5;
 
 constexpr int kResultImageRefused = 1;
@@ -87,7 +86,7 @@ StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
   StageOutcome outcome;
   outcome.standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
   if (outcome.standard) {
-    if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, kCommitNow))
+    if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, cmdset::kCommitNow))
       outcome.result = kUpdateWriteFailed;
   } else if (!WriteCodeImage(drive, image, message, true, kVendorTransferSize)) {
     cmdset::PrintDownloadCodeError(message.data());
@@ -313,5 +312,5 @@ int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t
 int CPrivateCMD5220::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   return FlashFamilyUpdateFromImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag,
-                                    WriteCodeImage, kCommitNow);
+                                    WriteCodeImage, cmdset::kCommitNow);
 }

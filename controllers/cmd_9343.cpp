@@ -11,6 +11,7 @@
 #include "controllers/cmd_1102f.h"
 #include "controllers/family_shared.h"
 #include "device/authorize.h"
+#include "device/controller_traits.h"
 #include "device/nvme_paths.h"
 #include "device/sector_protocol.h"
 #include "package/package_format.h"
@@ -21,9 +22,9 @@ namespace {
 constexpr std::uint32_t kSector = cmdset::kSectorSize;
 
 // Controller types of the family.
-constexpr std::uint8_t kTypeDI9343 = 7;
-constexpr std::uint8_t kTypeVUZ0902 = 8;
-constexpr std::uint8_t kTypeZO1102 = 9;
+constexpr std::uint8_t kTypeDI9343 = ctrl::kDI9343;
+constexpr std::uint8_t kTypeVUZ0902 = ctrl::kVUZ0902;
+constexpr std::uint8_t kTypeZO1102 = ctrl::kZO1102;
 
 // Family names: drive markers and entry tags.
 constexpr std::string_view kDI9343 = "DI9343";

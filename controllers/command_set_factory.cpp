@@ -7,35 +7,32 @@
 #include "controllers/cmd_5216.h"
 #include "controllers/cmd_5220.h"
 #include "controllers/cmd_9343.h"
+#include "device/controller_traits.h"
 
 CPrivateCmd* CreateCommandSet(std::uint32_t controllerType) {
   switch (controllerType) {
-    // The families register here as they land:
-    // 1, 2, 6 CPrivateCmd1120; 4 CPrivateCmd1079; 7, 8, 9 CPrivateCmd9343;
-    // 10, 12 CPrivateCmd5216; 13 CPrivateCMD5220; 14, 15, 16 CPrivateCMD1202;
-    // 17 CPrivateCmd1102_F.
-    case 1:
-    case 2:
-    case 6:
+    case ctrl::kDM1120:
+    case ctrl::kDM1160:
+    case ctrl::kDM2263:
       return new CPrivateCmd1120();
-    case 4:
+    case ctrl::kDL1079:
       return new CPrivateCmd1079();
-    case 7:
-    case 8:
-    case 9:
+    case ctrl::kDI9343:
+    case ctrl::kVUZ0902:
+    case ctrl::kZO1102:
       return new CPrivateCmd9343();
-    case 10:
-    case 12:
+    case ctrl::kDM5216:
+    case ctrl::kDM5216F:
       return new CPrivateCmd5216();
-    case 13:
+    case ctrl::kDA5220:
       return new CPrivateCMD5220();
-    case 14:
-    case 15:
-    case 16:
+    case ctrl::kTK1202:
+    case ctrl::kTK1602:
+    case ctrl::kDM1602:
       // commitOption keeps its default of 1; the run overwrites it with its
       // own option for these types.
       return new CPrivateCMD1202();
-    case 17:
+    case ctrl::kZO1102F:
       return new CPrivateCmd1102_F();
     default:
       return nullptr;

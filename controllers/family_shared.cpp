@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kFlashIdBytes = 6;
 constexpr std::size_t kShortVersionNameWidth = 8;
 constexpr std::size_t kLongestVersionName = 16;
-constexpr std::uint8_t kCommitSlot = 1;
 
 }  // namespace
 

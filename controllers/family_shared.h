@@ -19,6 +19,7 @@
 #include "device/drive_context.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
+#include "platform/drive_wire.h"
 
 namespace cmdset {
 
@@ -26,13 +27,14 @@ inline constexpr std::uint32_t kSectorSize = 512;
 
 // One buffer takes either identify answer: ATA IDENTIFY DEVICE fills 512
 // bytes, NVMe Identify 4096.
-inline constexpr std::uint32_t kIdentifySize = 4096;
-inline constexpr std::uint32_t kIdentifyControllerCns = 1;
+inline constexpr std::uint32_t kIdentifySize = nvme::kIdentifySize;
+static_assert(kIdentifySize >= ata::kIdentifySize);
+inline constexpr std::uint32_t kIdentifyControllerCns = nvme::kCnsController;
 
 // The firmware revision: 8 characters, on ATA drives in IDENTIFY DEVICE
 // words 23-26.
-inline constexpr std::size_t kRevisionLength = 8;
-inline constexpr std::size_t kAtaRevisionAt = 46;
+inline constexpr std::size_t kRevisionLength = ata::kFirmwareRevisionSize;
+inline constexpr std::size_t kAtaRevisionAt = ata::WordOffset(ata::kWordFirmwareRevision);
 
 // The vendor firmware-information block as the SATA and NVMe vendor
 // channels read it, and its writable area: written back when a new
@@ -42,6 +44,14 @@ inline constexpr std::size_t kFwInfoWritableAt = 192;
 inline constexpr std::size_t kFwInfoWritableSize = 132;
 inline constexpr std::size_t kRevisionInWritable = 20;
 static_assert(kFwInfoWritableAt + kFwInfoWritableSize <= kFwInfoSize);
+
+// Firmware Commit of the families: slot 1, the downloaded image replacing
+// it and running after the next reset or at once.
+inline constexpr std::uint8_t kCommitSlot = 1;
+inline constexpr std::uint32_t kCommitAtReset =
+    nvme::FirmwareCommitCdw10(kCommitSlot, nvme::kCommitReplaceActivateAtReset);
+inline constexpr std::uint32_t kCommitNow =
+    nvme::FirmwareCommitCdw10(kCommitSlot, nvme::kCommitReplaceActivateNow);
 
 // Size of the error text the download routines leave behind.
 inline constexpr std::size_t kDownloadMessageSize = 260;

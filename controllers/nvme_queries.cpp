@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t kIdentifySize = 4096;
-constexpr std::uint32_t kIdentifyControllerCns = 1;
-constexpr std::size_t kIdentifyFirmwareRevision = 64;  // FR, 8 ASCII bytes
-constexpr std::size_t kFirmwareRevisionLength = 8;
-
 constexpr std::uint32_t kFirmwareInfoSize = 4096;
 constexpr std::size_t kFirmwareInfoVersion = 12;  // version text in the first protected region
 constexpr std::size_t kFirmwareVersionLength = 12;
@@ -21,9 +16,9 @@ constexpr std::size_t kFirmwareVersionLength = 12;
 }  // namespace
 
 char* ReadNvmeFwRevision(DriveContext* drive, std::span<char, 9> revisionText) {
-  std::vector<std::uint8_t> identify(kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), kIdentifyControllerCns, 0)) return nullptr;
-  std::memcpy(revisionText.data(), identify.data() + kIdentifyFirmwareRevision, kFirmwareRevisionLength);
+  std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
+  if (!IdentifyDevice(drive, identify.data(), nvme::kCnsController, 0)) return nullptr;
+  std::memcpy(revisionText.data(), identify.data() + nvme::kIdFr, nvme::kIdFrSize);
   return revisionText.data();
 }
 

@@ -14,14 +14,15 @@
 // default key for types without one of their own.
 std::array<std::uint8_t, 16> AuthKeyFor(std::uint32_t controllerType);
 
-// 1 when vendor mode is open, 0 on any failure. Types 7 and 9 go through
-// CmdAuthorize9343.
+// 1 when vendor mode is open, 0 on any failure. The sector-protocol
+// controllers (UsesSectorAuthorization) go through CmdAuthorize9343.
 int CmdAuthorize(DriveContext* ctx);
 
 // Reads the controller-information block (code 51h) into `buffer`
 // (`sectors` x 512 bytes), deciphers bytes 0-63 and recognises the
-// controller: 1 and the context's controller type set to 7 ("DI9343") or 9
-// ("ZO1102"); 2 on error or an unknown controller.
+// controller: 1 and the context's controller type set to ctrl::kDI9343
+// ("DI9343") or ctrl::kZO1102 ("ZO1102"); 2 on error or an unknown
+// controller.
 int GetCtrlInfo9343(DriveContext* ctx, std::uint8_t* buffer, std::uint32_t sectors);
 
 // The challenge exchange of the sector protocol: 1 open, 3 the drive took

@@ -18,7 +18,7 @@ enum DriveInterface : std::uint8_t {
 };
 
 struct DriveContext {
-  platform::Handle ownerHandle = platform::kInvalidHandle;  // kept by the update run
+  platform::Handle ownerHandle = platform::kInvalidHandle;   // kept by the update run
   platform::Handle deviceHandle = platform::kInvalidHandle;  // every drive IOCTL goes here
   std::uint8_t interfaceKind = IF_AUTO;
   std::uint8_t controllerType = 0;

@@ -4,63 +4,30 @@
 #include <cstring>
 #include <vector>
 
-#include "device/nvme_paths.h"
+#include "device/nvme_route.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kMaxSectors = 0xFFFF;
+// The firmware-loading commands try at most this often.
+constexpr std::uint32_t kDownloadCodeAttempts = 3;
 
-// Executor settings of one kind for one class of command.
-struct ExecSettings {
-  std::uint32_t timeout;
-  std::uint32_t attempts;
-};
-
-// Vendor read / write and block write.
-ExecSettings ExchangeSettings(std::uint8_t kind) {
-  switch (kind) {
-    case IF_NVME_STORAGE:
-      return {10, 3};
-    case IF_NVME_BRIDGE:
-      return {30, 1};
-    default:
-      return {30, 4};
-  }
-}
-
-bool IsNvmeKind(std::uint8_t kind) { return kind >= IF_NVME_STORAGE && kind <= IF_NVME_IRST; }
-
-// One admin command through the executor of `kind`.
-int Execute(DriveContext* ctx, std::uint8_t kind, const NvmeCommand& cmd, void* buffer, std::uint32_t length,
-            int direction, ExecSettings settings, std::uint8_t* completion) {
+// One admin command on the route of `kind`, which must be the context's.
+int Execute(const DriveContext* ctx, std::uint8_t kind, NvmeExchange x) {
   if (!DriveUsable(ctx) || ctx->interfaceKind != kind) return 0;
-  if (length == 0) direction = kNvmeNoData;
-  switch (kind) {
-    case IF_NVME_STORAGE:
-      return StorageProtocolCommand(ctx, cmd.data(), cmd.size(), buffer, length, direction, 0,
-                                    settings.timeout, settings.attempts, completion);
-    case IF_NVME_MINIPORT:
-      return NvmeMiniPassThrough(ctx, cmd.data(), cmd.size(), buffer, length, direction, 0, settings.timeout,
-                                 settings.attempts, completion);
-    case IF_NVME_BRIDGE:
-      return BridgeNvmeRawCommand(ctx, cmd.data(), cmd.size(), buffer, length, direction, 0, settings.timeout,
-                                  settings.attempts, completion);
-    case IF_NVME_IRST:
-      return IsrtNvmePassThrough(ctx, cmd.data(), cmd.size(), buffer, length, direction, 0, settings.timeout,
-                                 settings.attempts, completion);
-    default:
-      return 0;
-  }
+  const NvmeRoute* route = RouteFor(kind);
+  if (route == nullptr) return 0;
+  if (x.length == 0) x.direction = kNvmeNoData;
+  return SendOnRoute(ctx, *route, x);
 }
 
 int VendorRead(DriveContext* ctx, std::uint8_t kind, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return 0;
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeVendorReadOpcode, 0, sectors * (kSector / 4), 0, 0, 0,
                                           kNvmeVendorMarker + code, sectors);
-  return Execute(ctx, kind, cmd, buffer, sectors * kSector, kNvmeFromDrive, ExchangeSettings(kind), nullptr)
-             ? 1
-             : 0;
+  return Execute(ctx, kind, {cmd, buffer, sectors * kSector, kNvmeFromDrive}) ? 1 : 0;
 }
 
 int VendorWrite(DriveContext* ctx, std::uint8_t kind, const void* data, std::uint32_t dataLength,
@@ -73,26 +40,26 @@ int VendorWrite(DriveContext* ctx, std::uint8_t kind, const void* data, std::uin
     std::memcpy(sector, data, std::min<std::uint32_t>(dataLength, kSector));
     const NvmeCommand cmd =
         MakeNvmeCommand(kNvmeVendorWriteOpcode, 0, kSector / 4, 0, 0, 0, kNvmeVendorMarker + code, 1);
-    return Execute(ctx, kind, cmd, sector, kSector, kNvmeToDrive, ExchangeSettings(kind), nullptr) ? 1 : 0;
+    return Execute(ctx, kind, {cmd, sector, kSector, kNvmeToDrive}) ? 1 : 0;
   }
   if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return 0;
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeVendorWriteOpcode, 0, sectors * (kSector / 4), 0, 0, 0,
                                           kNvmeVendorMarker + code, sectors);
-  return Execute(ctx, kind, cmd, const_cast<void*>(buffer), sectors * kSector, kNvmeToDrive,
-                 ExchangeSettings(kind), nullptr)
-             ? 1
-             : 0;
+  // The transports only read the data of a write.
+  return Execute(ctx, kind, {cmd, const_cast<void*>(buffer), sectors * kSector, kNvmeToDrive}) ? 1 : 0;
 }
 
-std::uint8_t KindOf(const DriveContext* ctx) {
-  return ctx != nullptr ? ctx->interfaceKind : static_cast<std::uint8_t>(IF_UNKNOWN);
+// The route of the context's kind; null when it is not an NVMe kind.
+const NvmeRoute* RouteOf(const DriveContext* ctx) {
+  return ctx != nullptr ? RouteFor(ctx->interfaceKind) : nullptr;
 }
 
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
+// A firmware-loading command (data to the drive) on the context's route.
+int SendCode(DriveContext* ctx, const NvmeRoute& route, const NvmeCommand& cmd,
+             std::vector<std::uint8_t>& data, std::uint8_t* completion16) {
+  const NvmeExchange x{cmd,          data.data(), static_cast<std::uint32_t>(data.size()),
+                       kNvmeToDrive, 0,           completion16};
+  return SendOnRoute(ctx, route, x) ? 1 : 0;
 }
 
 // Data of a firmware-loading command, raised to whole dwords: the dword
@@ -106,12 +73,12 @@ std::vector<std::uint8_t> DwordPadded(const void* data, std::uint32_t length) {
 }  // namespace
 
 int NvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
-  return IsNvmeKind(KindOf(ctx)) ? VendorRead(ctx, ctx->interfaceKind, buffer, sectors, code) : 0;
+  return RouteOf(ctx) != nullptr ? VendorRead(ctx, ctx->interfaceKind, buffer, sectors, code) : 0;
 }
 
 int NvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
                     std::uint32_t sectors, std::uint8_t code) {
-  return IsNvmeKind(KindOf(ctx))
+  return RouteOf(ctx) != nullptr
              ? VendorWrite(ctx, ctx->interfaceKind, data, dataLength, buffer, sectors, code)
              : 0;
 }
@@ -163,28 +130,25 @@ int VcFwCommit(DriveContext* ctx, std::uint32_t sectors, std::uint8_t param1, st
 int VcDownloadBlock(DriveContext* ctx, const void* data, std::uint32_t sectors, std::uint32_t first,
                     std::uint32_t second) {
   std::uint8_t block[kSector] = {0xFF, 0xE5, kVcCodeDownloadBlock};
-  PutBe32(block + 3, first);
-  PutBe32(block + 7, second);
+  byte_order::PutBe32(block + 3, first);
+  byte_order::PutBe32(block + 7, second);
   return NvmeVendorExchange(ctx, block, sizeof block, const_cast<void*>(data), sectors, false);
 }
 
 int VcDownloadCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t offset,
                    std::uint8_t* completion16) {
-  if (!IsNvmeKind(KindOf(ctx)) || data == nullptr || length == 0) return 0;
+  const NvmeRoute* route = RouteOf(ctx);
+  if (route == nullptr || data == nullptr || length == 0) return 0;
   std::vector<std::uint8_t> padded = DwordPadded(data, length);
   const auto bytes = static_cast<std::uint32_t>(padded.size());
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeCodeDownloadOpcode, 0, bytes / 4 - 1, offset / 4);
-  const ExecSettings settings =
-      ctx->interfaceKind == IF_NVME_BRIDGE ? ExecSettings{30, 1} : ExecSettings{30, 3};
-  return NvmePassThrough(ctx, cmd.data(), cmd.size(), padded.data(), bytes, kNvmeToDrive, 0, settings.timeout,
-                         settings.attempts, completion16)
-             ? 1
-             : 0;
+  return SendCode(ctx, route->WithAtMostAttempts(kDownloadCodeAttempts), cmd, padded, completion16);
 }
 
 int NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t sectorOffset,
                   std::uint8_t imageType, bool lastSegment, std::uint8_t* completion16) {
-  if (!IsNvmeKind(KindOf(ctx)) || data == nullptr || length == 0) return 0;
+  const NvmeRoute* route = RouteOf(ctx);
+  if (route == nullptr || data == nullptr || length == 0) return 0;
   std::vector<std::uint8_t> padded = DwordPadded(data, length);
   const auto bytes = static_cast<std::uint32_t>(padded.size());
   const std::uint32_t cdw13 = (sectorOffset & 0xFFFFu) |
@@ -192,10 +156,5 @@ int NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std
                               (lastSegment ? 1u << 31 : 0u);
   const NvmeCommand cmd =
       MakeNvmeCommand(kNvmeVendorWriteOpcode, 0, bytes / 4, 0, kNvmeCodeWriteCdw12, cdw13);
-  const ExecSettings settings =
-      ctx->interfaceKind == IF_NVME_BRIDGE ? ExecSettings{30, 1} : ExecSettings{30, 4};
-  return NvmePassThrough(ctx, cmd.data(), cmd.size(), padded.data(), bytes, kNvmeToDrive, 0, settings.timeout,
-                         settings.attempts, completion16)
-             ? 1
-             : 0;
+  return SendCode(ctx, *route, cmd, padded, completion16);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "device/drive_context.h"
+#include "platform/drive_wire.h"
 
 // ATA taskfile in the register order Windows uses. Command holds the
 // Status register on return.
@@ -39,6 +40,37 @@ inline constexpr int kSatToDrive = 0;
 inline constexpr int kSatFromDrive = 1;
 
 // ---------------------------------------------------------------------------
+// Vendor-channel commands in ATA registers
+// ---------------------------------------------------------------------------
+
+// One vendor-channel command as the ATA kinds carry it.
+struct AtaVendorCommand {
+  std::uint8_t command = 0;
+  std::uint16_t subCode = 0;
+  std::uint32_t offset = 0;
+  void* buffer = nullptr;  // sectors x 512 bytes
+  std::uint16_t sectors = 0;
+  std::uint8_t direction = kDirFromDrive;
+  std::uint16_t features = 0;
+  std::uint8_t device = ata::kDeviceLba;
+  std::uint8_t timeoutSeconds = 10;  // SAT only
+};
+
+// The 48-bit register image of a vendor-channel command, the one mapping
+// both the taskfile (IF_ATA) and the SAT CDB (IF_SAT) are filled from:
+// count = sectors, LBA 31:0 = offset, LBA 47:32 = sub-code. DOWNLOAD
+// MICROCODE differs: count 7:0 in the count, count 15:8 in LBA 7:0 and the
+// block offset in LBA 31:8.
+struct AtaRegisters {
+  std::uint16_t features = 0;
+  std::uint16_t count = 0;
+  std::uint64_t lba = 0;
+  std::uint8_t device = 0;
+  std::uint8_t command = 0;
+};
+AtaRegisters VendorCommandRegisters(const AtaVendorCommand& c);
+
+// ---------------------------------------------------------------------------
 // IOCTL_ATA_PASS_THROUGH_DIRECT
 // ---------------------------------------------------------------------------
 
@@ -51,10 +83,11 @@ int AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current,
                             const void* buffer, std::uint32_t byteCount, bool dma,
                             std::uint32_t timeoutSeconds);
 
-// A vendor-channel command as an ATA taskfile on IF_ATA (register mapping and
-// 28/48-bit, PIO/DMA class by command code). timeout and retries are not
-// used here (the direct call always waits 10 s); they keep the argument list
-// of the vendor channel. Result of the direct call.
+// A vendor-channel command as an ATA taskfile on IF_ATA (28/48-bit, PIO/DMA
+// class by command code). The direct call always waits 10 s. Result of the
+// direct call. The positional form is the same command field by field;
+// its timeout and retries are not used.
+int AtaTaskfileCommand(const DriveContext* ctx, const AtaVendorCommand& c);
 int AtaTaskfileCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
                        std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
                        std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
@@ -99,7 +132,11 @@ std::uint8_t SatProtocolForType17(std::uint8_t command, int directionKind);
 
 // A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT.
 // 1 success, 0 failure. The Alt form uses the type-17 protocol table when
-// the drive's controller type is 17.
+// the drive's controller has its own vendor command forms
+// (HasAltVendorCommands). The positional forms are the same command field
+// by field; retries is not used.
+int SatAtaCommand(const DriveContext* ctx, const AtaVendorCommand& c);
+int SatAtaCommandAlt(const DriveContext* ctx, const AtaVendorCommand& c);
 int SatAtaCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
                   void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
                   std::uint8_t device, std::uint8_t timeoutSeconds, int retries);

@@ -6,22 +6,28 @@
 #include <cstring>
 #include <vector>
 
-#include "device/nvme_paths.h"
+#include "device/identify.h"
+#include "device/nvme_route.h"
 #include "device/passthrough.h"
+#include "device/port_srb.h"
+#include "device/storage_ioctl.h"
 #include "device/vendor_channel.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr std::uint32_t kBlock = 512;
-constexpr std::uint8_t kCmdDownloadMicrocode = 0x92;
-constexpr std::uint8_t kCmdIdentify = 0xEC;
-constexpr std::uint16_t kModeSegmented = 0x03;
-constexpr std::uint16_t kModeActivate = 0x0F;
 constexpr std::uint32_t kAtaDefaultBlocks = 32;
 constexpr std::uint32_t kAtaMaxWord235 = 128;
-// Firmware Commit CDW10 of the miniport and bridge paths: slot 1, action 1.
-constexpr std::uint32_t kCommitSlot1Replace = 9;
+// Firmware Commit of the miniport and bridge paths: slot 1, replace and
+// activate at the next reset.
+constexpr std::uint8_t kCommitSlot = 1;
+constexpr std::uint32_t kCommitSlot1Replace =
+    nvme::FirmwareCommitCdw10(kCommitSlot, nvme::kCommitReplaceActivateAtReset);
+
+// DOWNLOAD MICROCODE activation: no data.
+constexpr VendorCmdParams kActivateMicrocode{.command = ata::kCmdDownloadMicrocode,
+                                             .features = ata::kDownloadActivate};
 
 void Message(std::span<char> message, const char* format, ...) ZF_PRINTF_FORMAT(2, 3);
 void Message(std::span<char> message, const char* format, ...) {
@@ -33,10 +39,6 @@ void Message(std::span<char> message, const char* format, ...) {
 }
 
 int LastErrorCode() { return static_cast<int>(platform::LastError()); }
-
-std::uint16_t Word(const std::uint8_t* identify, int word) {
-  return static_cast<std::uint16_t>(identify[2 * word] | (identify[2 * word + 1] << 8));
-}
 
 // A transfer size below one block counts as "use the default". NVMe
 // segments start on dword boundaries, so a size is taken down to whole
@@ -67,13 +69,17 @@ std::vector<std::uint8_t> Padded(const std::uint8_t* data, std::uint32_t size, s
 
 int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length, std::span<char> message,
                 bool activate, std::uint32_t chunkLength) {
-  std::uint8_t identify[kBlock] = {};
-  if (!SendVendorCmd(ctx, kCmdIdentify, 0, 0, identify, 1, kVendorDirFromDrive, 0xD0, 0xE0, 10, 4)) {
+  std::uint8_t identify[ata::kIdentifySize] = {};
+  if (!SendVendorCmd(ctx, {.command = ata::kCmdIdentify, .buffer = identify, .sectors = 1})) {
     Message(message, "send identify cmd error, errcode:%d", LastErrorCode());
     return 0;
   }
-  const bool supported = (Word(identify, 83) & 0x1) && (Word(identify, 86) & 0x1) &&
-                         (Word(identify, 119) & 0x10) && (Word(identify, 120) & 0x10);
+  using ata::IdentifyWord;
+  const bool supported =
+      (IdentifyWord(identify, ata::kWordCommandSets) & ata::kDownloadMicrocodeBit) &&
+      (IdentifyWord(identify, ata::kWordCommandSetsEnabled) & ata::kDownloadMicrocodeBit) &&
+      (IdentifyWord(identify, ata::kWordCommandSetsExt) & ata::kSegmentedDownloadBit) &&
+      (IdentifyWord(identify, ata::kWordCommandSetsExtEnabled) & ata::kSegmentedDownloadBit);
   if (!supported) {
     Message(message, "Device does not support download code cmd.");
     return 0;
@@ -85,7 +91,7 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
   if (chunkLength >= kBlock) {
     blocks = std::min<std::uint32_t>(chunkLength / kBlock, 0xFFFF);
   } else {
-    const std::uint16_t word235 = Word(identify, 235);
+    const std::uint16_t word235 = IdentifyWord(identify, ata::kWordDownloadMaxBlocks);
     if (word235 != 0 && word235 <= kAtaMaxWord235) blocks = word235;
   }
 
@@ -95,8 +101,12 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
       image, length, blocks * kBlock, [&](const std::uint8_t* data, std::uint32_t, std::uint32_t size) {
         std::vector<std::uint8_t> segment = Padded(data, size, kBlock);
         const auto count = static_cast<std::uint16_t>(segment.size() / kBlock);
-        result = SendVendorCmd(ctx, kCmdDownloadMicrocode, 0, blockOffset, segment.data(), count,
-                               kVendorDirToDrive, kModeSegmented, 0xE0, 10, 4);
+        result = SendVendorCmd(ctx, {.command = ata::kCmdDownloadMicrocode,
+                                     .offset = blockOffset,
+                                     .buffer = segment.data(),
+                                     .sectors = count,
+                                     .direction = kVendorDirToDrive,
+                                     .features = ata::kDownloadSegmented});
         if (!result) {
           Message(message, "send download code cmd error, errcode:%d", LastErrorCode());
           return false;
@@ -106,8 +116,7 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
       });
   if (!sent) return 0;
 
-  if (activate && !SendVendorCmd(ctx, kCmdDownloadMicrocode, 0, 0, nullptr, 0, kVendorDirFromDrive,
-                                 kModeActivate, 0xE0, 10, 4)) {
+  if (activate && !SendVendorCmd(ctx, kActivateMicrocode)) {
     Message(message, "send active cmd error, errcode:%d", LastErrorCode());
     return 0;
   }
@@ -150,8 +159,7 @@ int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t 
   if (!sent) return 0;
 
   if (activate) {
-    // Commit action 1 (bits 4:3 = 01b) on the chosen slot.
-    const std::uint32_t cdw10 = (1u << 3) | (slot & 0x7u);
+    const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset);
     if (!StorageFwActivate(ctx, cdw10, 0, nullptr)) {
       Message(message, "DownloadScanCode-->send active cmd error, errcode:%d", LastErrorCode());
       return 0;
@@ -160,65 +168,41 @@ int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t 
   return 1;
 }
 
-// Identify Controller and the Firmware Download bit of OACS (byte 256 bit 2).
+// Identify Controller and the firmware commands bit of OACS.
 bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char* identifyError) {
-  std::vector<std::uint8_t> identify(4096, 0);
-  if (!IdentifyDevice(ctx, identify.data(), 1, 0)) {
+  std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
+  if (!IdentifyDevice(ctx, identify.data(), nvme::kCnsController, 0)) {
     Message(message, identifyError, LastErrorCode());
     return false;
   }
-  if ((identify[256] & 0x4) == 0) {
+  if ((identify[nvme::kIdOacs] & nvme::kOacsFirmwareCommands) == 0) {
     Message(message, "DownloadScanCode-->Device not support download code.");
     return false;
   }
   return true;
 }
 
-// NVMe Firmware Image Download segments through a raw-command executor.
-template <typename Exec>
-bool SendImageDownloads(const std::uint8_t* image, std::uint32_t length, std::uint32_t chunk,
-                        std::span<char> message, Exec exec) {
-  return ForEachSegment(
+// Identify, Firmware Image Download segments and Firmware Commit on the
+// route of the context's kind (the miniport and the bridge).
+int RoutedDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
+                   std::span<char> message, bool activate, std::uint32_t chunkLength,
+                   const char* identifyError) {
+  if (!NvmeSupportsDownload(ctx, message, identifyError)) return 0;
+  const NvmeRoute& route = *RouteFor(ctx->interfaceKind);
+  const std::uint32_t chunk = EffectiveChunk(chunkLength, route.downloadChunk);
+  const bool sent = ForEachSegment(
       image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
         std::vector<std::uint8_t> segment = Padded(data, size, 4);
         const auto bytes = static_cast<std::uint32_t>(segment.size());
-        const NvmeCommand cmd = MakeNvmeCommand(kNvmeOpFirmwareDownload, 0, bytes / 4 - 1, offset / 4);
-        if (!exec(cmd, segment.data(), bytes)) {
+        const NvmeExchange x{FirmwareDownloadCommand(bytes, offset), segment.data(), bytes, kNvmeToDrive};
+        if (!SendOnRoute(ctx, route, x)) {
           Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
           return false;
         }
         return true;
       });
-}
-
-int MiniportDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                     std::span<char> message, bool activate, std::uint32_t chunkLength) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode:%d")) return 0;
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kMiniportDefaultChunk);
-  const bool sent = SendImageDownloads(image, length, chunk, message,
-                                       [&](const NvmeCommand& cmd, std::uint8_t* data, std::uint32_t bytes) {
-                                         return NvmeMiniPassThrough(ctx, cmd.data(), cmd.size(), data, bytes,
-                                                                    kNvmeToDrive, 0, 30, 4, nullptr) != 0;
-                                       });
   if (!sent) return 0;
-  if (activate && !NvmeMiniFwCommit(ctx, kCommitSlot1Replace, 0, nullptr)) {
-    Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
-    return 0;
-  }
-  return 1;
-}
-
-int BridgeDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                   std::span<char> message, bool activate, std::uint32_t chunkLength) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d")) return 0;
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kBridgeDefaultChunk);
-  const bool sent = SendImageDownloads(image, length, chunk, message,
-                                       [&](const NvmeCommand& cmd, std::uint8_t* data, std::uint32_t bytes) {
-                                         return BridgeNvmeRawCommand(ctx, cmd.data(), cmd.size(), data, bytes,
-                                                                     kNvmeToDrive, 0, 30, 1, nullptr) != 0;
-                                       });
-  if (!sent) return 0;
-  if (activate && !BridgeNvmeFwCommit(ctx, kCommitSlot1Replace, 0, nullptr)) {
+  if (activate && !FwCommit(ctx, kCommitSlot1Replace, kCommitSlot, nullptr)) {
     Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
     return 0;
   }
@@ -275,9 +259,11 @@ int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length,
     case IF_NVME_STORAGE:
       return StorageDownload(ctx, bytes, length, message, activate, chunkLength);
     case IF_NVME_MINIPORT:
-      return MiniportDownload(ctx, bytes, length, message, activate, chunkLength);
+      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
+                            "DownloadScanCode-->IdentifyDevice error, errcode:%d");
     case IF_NVME_BRIDGE:
-      return BridgeDownload(ctx, bytes, length, message, activate, chunkLength);
+      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
+                            "DownloadScanCode-->IdentifyDevice error, errcode=%d");
     case IF_NVME_IRST:
       return IsrtDownload(ctx, bytes, length, message, activate, chunkLength);
     default:
@@ -298,8 +284,7 @@ int FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uin
       return NVMeFwActive_ISRT(ctx, 0, slot, 0, {});
     case IF_SAT:
     case IF_ATA:
-      return SendVendorCmd(ctx, kCmdDownloadMicrocode, 0, 0, nullptr, 0, kVendorDirFromDrive, kModeActivate,
-                           0xE0, 10, 4);
+      return SendVendorCmd(ctx, kActivateMicrocode);
     default:
       return 0;
   }
@@ -310,16 +295,16 @@ int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t 
   if (!DriveUsable(ctx) || (data == nullptr && blocks != 0)) return 2;
   // Register placement of DOWNLOAD MICROCODE: count 7:0 in the count field,
   // count 15:8 in LBA low, the block offset in LBA mid/high.
-  const std::uint8_t cdb[12] = {0xA1,
-                                0x0A,
-                                0x06,
-                                static_cast<std::uint8_t>(kModeSegmented),
+  const std::uint8_t cdb[12] = {sat::kOpcode12,
+                                sat::Byte1(sat::kProtocolPioOut, false),
+                                sat::kBlocksToDevice,
+                                ata::kDownloadSegmented,
                                 static_cast<std::uint8_t>(blocks),
                                 static_cast<std::uint8_t>(blocks >> 8),
                                 static_cast<std::uint8_t>(blockOffset),
                                 static_cast<std::uint8_t>(blockOffset >> 8),
-                                0xE0,
-                                kCmdDownloadMicrocode,
+                                ata::kDeviceLba,
+                                ata::kCmdDownloadMicrocode,
                                 0,
                                 0};
   return ExecTaskfileCommand(ctx, false, cdb, sizeof cdb, const_cast<void*>(data),

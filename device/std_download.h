@@ -9,6 +9,7 @@
 #include <span>
 
 #include "device/drive_context.h"
+#include "device/nvme_route.h"  // the default chunk lengths
 
 // Sends a whole image and, when asked, activates it. chunkLength 0 (or any
 // value below one 512-byte block) selects the transport's default.
@@ -24,9 +25,3 @@ int FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uin
 // block offset `blockOffset`, in the 12-byte SAT form. 1 success, 2 failure.
 int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t blocks,
                              std::uint16_t blockOffset);
-
-// Default chunk lengths of the NVMe paths.
-inline constexpr std::uint32_t kStorageDefaultChunk = 0x20000;
-inline constexpr std::uint32_t kMiniportDefaultChunk = 0x20000;
-inline constexpr std::uint32_t kBridgeDefaultChunk = 0x4000;
-inline constexpr std::uint32_t kIsrtDefaultChunk = 0x4000;

@@ -1,5 +1,7 @@
 #include "device/tea.h"
 
+#include "platform/byte_order.h"
+
 namespace {
 
 constexpr std::uint32_t kDelta = 0x9E3779B9u;
@@ -7,20 +9,11 @@ constexpr int kCycles = 32;
 constexpr std::uint32_t kDecipherStart = kDelta * kCycles;  // C6EF3720h
 static_assert(kDecipherStart == 0xC6EF3720u);
 
-std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using byte_order::GetLe32;
+using byte_order::PutLe32;
 
 void LoadKey(const std::uint8_t* key, std::uint32_t k[4]) {
-  for (int i = 0; i < 4; ++i) k[i] = LoadLe32(key + 4 * i);
+  for (int i = 0; i < 4; ++i) k[i] = GetLe32(key + 4 * i);
 }
 
 template <typename BlockFn>
@@ -30,10 +23,10 @@ void ForEachBlock(void* buffer, std::size_t length, const std::uint8_t* key, Blo
   LoadKey(key, k);
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   for (std::size_t off = 0; off + kTeaBlockSize <= length; off += kTeaBlockSize) {
-    std::uint32_t v[2] = {LoadLe32(bytes + off), LoadLe32(bytes + off + 4)};
+    std::uint32_t v[2] = {GetLe32(bytes + off), GetLe32(bytes + off + 4)};
     fn(v, k);
-    StoreLe32(bytes + off, v[0]);
-    StoreLe32(bytes + off + 4, v[1]);
+    PutLe32(bytes + off, v[0]);
+    PutLe32(bytes + off + 4, v[1]);
   }
 }
 

@@ -19,20 +19,29 @@ inline constexpr std::uint8_t kVendorDirFromDrive = 2;
 // Command codes of the channel.
 inline constexpr std::uint8_t kVendorCmdRead = 0xFC;  // NVMe form: FEh
 inline constexpr std::uint8_t kVendorCmdWrite = 0xFD;
-inline constexpr std::uint8_t kVendorCmdReadAlt = 0xFA;   // 28-bit fallback (type 17)
-inline constexpr std::uint8_t kVendorCmdWriteAlt = 0xFB;  // 28-bit fallback (type 17)
+inline constexpr std::uint8_t kVendorCmdReadAlt = 0xFA;   // 28-bit fallback (HasAltVendorCommands)
+inline constexpr std::uint8_t kVendorCmdWriteAlt = 0xFB;  // 28-bit fallback (HasAltVendorCommands)
 inline constexpr std::uint8_t kVendorNvmeReadOpcode = 0xFE;
 
 // Sub-codes used by the operations of this unit.
 inline constexpr std::uint16_t kVendorSubRequest = 0x50;       // request / response exchange
 inline constexpr std::uint16_t kVendorSubFirmwareInfo = 0xA1;  // firmware-information block
-inline constexpr std::uint16_t kVendorSubActivate = 0xA4;      // type-17 activation
+inline constexpr std::uint16_t kVendorSubActivate = 0xA4;      // activation of the alt-command controllers
 inline constexpr std::uint16_t kVendorSubAuthorize = 0xA5;     // authorization response
-inline constexpr std::uint16_t kVendorSubFlashId = 0xB1;       // flash ID table (types 10, 11)
+inline constexpr std::uint16_t kVendorSubFlashId = 0xB1;       // flash ID table (ReadsFlashIdBySubCode)
 inline constexpr std::uint16_t kVendorSubSetFwRever = 0xC3;    // firmware-information write
 inline constexpr std::uint16_t kVendorSubSpiCode = 0xD2;       // SPI code read
 
-// One vendor command in the fields every transport can carry.
+// The settings every vendor command of this program uses unless it says
+// otherwise.
+inline constexpr std::uint16_t kVendorFeatures = 0xD0;
+inline constexpr std::uint8_t kVendorDevice = 0xE0;  // LBA addressing
+inline constexpr std::uint32_t kVendorTimeout = 10;
+inline constexpr std::uint32_t kVendorRetries = 4;
+
+// One vendor command in the fields every transport can carry. Call sites
+// name the fields they set (designated initializers); the rest keep these
+// defaults.
 struct VendorCmdParams {
   std::uint8_t command = 0;
   std::uint16_t subCode = 0;
@@ -40,32 +49,38 @@ struct VendorCmdParams {
   void* buffer = nullptr;    // at least sectors x 512 bytes (may be null when sectors is 0)
   std::uint16_t sectors = 0;
   std::uint8_t direction = kVendorDirFromDrive;
-  std::uint16_t features = 0xD0;
-  std::uint8_t device = 0xE0;
-  std::uint32_t timeout = 10;  // seconds: SAT, miniport, bridge, Intel RST
-  std::uint32_t retries = 4;   // attempts: miniport, Intel RST
-  std::uint32_t cdw12 = 0;     // NVMe transports only
-  std::uint32_t cdw13 = 0;     // NVMe transports only
+  std::uint16_t features = kVendorFeatures;
+  std::uint8_t device = kVendorDevice;
+  std::uint32_t timeout = kVendorTimeout;  // seconds: SAT, miniport, bridge, Intel RST
+  std::uint32_t retries = kVendorRetries;  // attempts: miniport, Intel RST
+  std::uint32_t cdw12 = 0;                 // NVMe transports only
+  std::uint32_t cdw13 = 0;                 // NVMe transports only
 };
 
 // Sends one vendor command. On IF_SAT through SCSI ATA PASS-THROUGH(16), on
 // IF_ATA as a taskfile (FCh/FDh 48-bit with the sub-code in LBA 47:32,
 // FAh/FBh 28-bit), on the NVMe kinds as a 64-byte admin command (FCh becomes
 // FEh; CDW10 = sectors x 128, CDW12/13 as given, CDW14 = offset, CDW15 =
-// sub-code). Any other kind: 0 without I/O.
-int SendVendorCmd(DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
+// sub-code) on the kind's route. Any other kind: 0 without I/O. The
+// positional form is the same command field by field.
+int SendVendorCmd(const DriveContext* ctx, const VendorCmdParams& params);
+int SendVendorCmd(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
                   void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
                   std::uint8_t device, std::uint32_t timeout, std::uint32_t retries, std::uint32_t cdw12 = 0,
                   std::uint32_t cdw13 = 0);
-int SendVendorCmd(DriveContext* ctx, const VendorCmdParams& params);
 
-// As SendVendorCmd, except that on IF_SAT a controller of type 17 uses its own
-// SAT protocol table.
-int SendVendorCmdAlt(DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
-                     void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
-                     std::uint8_t device, std::uint32_t timeout, std::uint32_t retries,
-                     std::uint32_t cdw12 = 0, std::uint32_t cdw13 = 0);
-int SendVendorCmdAlt(DriveContext* ctx, const VendorCmdParams& params);
+// As SendVendorCmd, except that on IF_SAT a controller with its own vendor
+// command forms (HasAltVendorCommands) uses its own SAT protocol table.
+int SendVendorCmdAlt(const DriveContext* ctx, const VendorCmdParams& params);
+int SendVendorCmdAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
+                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
+                     std::uint16_t features, std::uint8_t device, std::uint32_t timeout,
+                     std::uint32_t retries, std::uint32_t cdw12 = 0, std::uint32_t cdw13 = 0);
+
+// SendVendorCmd; when the drive refuses it and the controller has its own
+// vendor command forms, the same command again as `altCommand` through
+// SendVendorCmdAlt (a read buffer zeroed first).
+int SendVendorCmdOrAlt(const DriveContext* ctx, const VendorCmdParams& params, std::uint8_t altCommand);
 
 // Request codes of the request / response exchange.
 inline constexpr std::uint8_t kRequestFlashId = 0x01;
@@ -105,22 +120,24 @@ std::uint32_t RequestTag(std::uint32_t seed);
 int VendorRequest(DriveContext* ctx, const VendorRequestHeader& request, void* data, std::uint32_t length,
                   void* status512);
 
-// Firmware-information block: read FCh/A1h (type 17 falls back to FAh/A1h)
-// and decipher its protected regions by controller type.
+// Firmware-information block: read FCh/A1h (or FAh/A1h, SendVendorCmdOrAlt)
+// and decipher its protected regions as the controller type has them.
 int GetFirmwareInfo(DriveContext* ctx, void* buffer, std::uint32_t length);
 
-// Flash ID table: FCh/B1h for types 10 and 11, request 01h otherwise.
+// Flash ID table: FCh/B1h where the controller reads it by sub-code, request
+// 01h otherwise.
 int GetFlashId(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
 
-// Flash parameters: the firmware-information block is read first; types 10,
-// 11 and 13 get the 40-byte record built from it, the others request 05h.
+// Flash parameters: the firmware-information block is read first; the
+// controllers that keep them there get the 40-byte record built from it, the
+// others request 05h.
 int GetFlashParam(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
 
 // SPI code: FCh/D2h at offset 400h.
 int ReadSpiCode(DriveContext* ctx, void* buffer, std::uint32_t length);
 
-// Raw write of the firmware information: FDh/C3h (type 17 falls back to
-// FBh/C3h).
+// Raw write of the firmware information: FDh/C3h (or FBh/C3h,
+// SendVendorCmdOrAlt).
 int SetFwRever(DriveContext* ctx, const void* buffer, std::uint32_t length);
 
 // Update status: request 23h with parameter 1 = `parameter`.
@@ -134,11 +151,11 @@ int WriteCode(DriveContext* ctx, std::uint32_t address, const void* data, std::u
 inline constexpr std::size_t kFwInfoKey = 128;  // 16-byte TEA key / challenge
 inline constexpr std::size_t kFwInfoKeySize = 16;
 inline constexpr std::size_t kFwInfoVendorMode = 144;  // 1 once authorized
-inline constexpr std::size_t kFwInfoEnciphered = 156;  // types 1 and 17: regions enciphered
+inline constexpr std::size_t kFwInfoEnciphered = 156;  // regions enciphered (kRegions1And2IfSet)
 inline constexpr std::size_t kFwInfoRegion1 = 0;       // 64 bytes
 inline constexpr std::size_t kFwInfoRegion1Size = 64;
 inline constexpr std::size_t kFwInfoRegion2 = 400;  // 32 bytes
 inline constexpr std::size_t kFwInfoRegion2Size = 32;
-inline constexpr std::size_t kFwInfoRegion3 = 176;  // 32 bytes, type 5 only
+inline constexpr std::size_t kFwInfoRegion3 = 176;  // 32 bytes (kRegion3)
 inline constexpr std::size_t kFwInfoRegion3Size = 32;
 inline constexpr std::size_t kFlashParamRecordSize = 40;

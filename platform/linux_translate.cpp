@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/drive_wire.h"
 #include "platform/linux_backend.h"
 #include "platform/windows_layouts.h"
 
@@ -130,26 +131,9 @@ int ScsiPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std:
 enum TaskFileRegister { kFeatures, kSectorCount, kLbaLow, kLbaMid, kLbaHigh, kDevice, kCommand, kReserved };
 using TaskFile = std::array<std::uint8_t, 8>;
 
-// SAT ATA PASS-THROUGH (16) fields.
-namespace sat {
-constexpr std::uint8_t kOpcode16 = 0x85;
-constexpr std::uint8_t kProtocolNonData = 3;
-constexpr std::uint8_t kProtocolPioIn = 4;
-constexpr std::uint8_t kProtocolPioOut = 5;
-constexpr std::uint8_t kProtocolDma = 6;
-constexpr std::uint8_t kTLengthNone = 0;
-constexpr std::uint8_t kTLengthSectorCount = 2;
-constexpr std::uint8_t kStatusReturnDescriptor = 0x09;
-constexpr std::uint8_t kAscqInformationAvailable = 0x1D;  // with ASC 0
-
-constexpr std::uint8_t Byte1(std::uint8_t protocol, bool extend) {
-  return static_cast<std::uint8_t>((protocol << 1) | (extend ? 1 : 0));
-}
-constexpr std::uint8_t Byte2(bool checkCondition, bool fromDevice, bool blocks, std::uint8_t tLength) {
-  return static_cast<std::uint8_t>((checkCondition ? 1 << 5 : 0) | (fromDevice ? 1 << 3 : 0) |
-                                   (blocks ? 1 << 2 : 0) | tLength);
-}
-}  // namespace sat
+// The sense descriptor of the returned ATA registers (the CDB fields are in
+// platform/drive_wire.h).
+constexpr std::uint8_t kSatStatusReturnDescriptor = 0x09;
 
 constexpr std::uint8_t kAtaStatusReady = 0x50;  // DRDY | DSC, ERR clear
 constexpr std::uint16_t kKnownAtaFlags = winio::kAtaFlagsDrdyRequired | winio::kAtaFlagsDataIn |
@@ -222,7 +206,7 @@ bool ReturnedRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn
   const std::size_t end = std::min<std::size_t>(length, 8u + sense[7]);
   for (std::size_t at = 8; at + 2 <= end; at += 2u + sense[at + 1]) {
     const std::uint8_t* d = sense + at;
-    if (d[0] != sat::kStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
+    if (d[0] != kSatStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
     r->current[kFeatures] = d[3];  // Error
     r->current[kSectorCount] = d[5];
     r->current[kLbaLow] = d[7];
@@ -384,36 +368,12 @@ int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std
 // NVMe
 // ---------------------------------------------------------------------------
 
-namespace nvme {
-constexpr std::uint8_t kOpGetLogPage = 0x02;
-constexpr std::uint8_t kOpIdentify = 0x06;
-constexpr std::uint8_t kOpFirmwareCommit = 0x10;
-constexpr std::uint8_t kOpFirmwareDownload = 0x11;
-constexpr std::uint32_t kIdentifySize = 4096;
-constexpr std::uint32_t kCnsController = 1;
-constexpr std::uint8_t kLogFirmwareSlot = 0x03;
-constexpr std::uint32_t kFirmwareSlotLogSize = 512;
-constexpr std::uint32_t kAllNamespaces = 0xFFFFFFFF;
-// Identify Controller
-constexpr std::size_t kOacs = 256;
-constexpr std::uint16_t kOacsFirmwareCommands = 1 << 2;
-constexpr std::size_t kFrmw = 260;
-constexpr std::size_t kFwug = 319;
-// Firmware Commit actions
-constexpr std::uint32_t kCommitReplaceActivateAtReset = 1;
-constexpr std::uint32_t kCommitActivateExistingAtReset = 2;
-constexpr std::uint32_t kCommitActivateNow = 3;
-// Status codes that say the image was committed and runs after a reset.
-constexpr std::uint16_t kStatusMask = 0x7FF;  // SCT and SC
-constexpr std::uint16_t kStatusNeedsConventionalReset = 0x10B;
-constexpr std::uint16_t kStatusNeedsSubsystemReset = 0x110;
-constexpr std::uint16_t kStatusNeedsControllerReset = 0x111;
-
-constexpr std::uint32_t GetLogPageCdw10(std::uint8_t logId, std::uint32_t dwords) {
-  return logId | ((dwords - 1) & 0xFFFF) << 16;
-}
-constexpr std::uint32_t CommitCdw10(std::uint32_t slot, std::uint32_t action) { return slot | action << 3; }
-}  // namespace nvme
+// Status codes that say the image was committed and runs after a reset (the
+// command fields are in platform/drive_wire.h).
+constexpr std::uint16_t kNvmeStatusMask = 0x7FF;  // SCT and SC
+constexpr std::uint16_t kNvmeStatusNeedsConventionalReset = 0x10B;
+constexpr std::uint16_t kNvmeStatusNeedsSubsystemReset = 0x110;
+constexpr std::uint16_t kNvmeStatusNeedsControllerReset = 0x111;
 
 struct NvmeExchange {
   bool admin = true;
@@ -627,14 +587,14 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
 
   // FRMW: bit 0 slot 1 read-only, bits 3:1 slot count, bit 4 activation
   // without reset. AFI: bits 2:0 running slot, bits 6:4 slot of the next reset.
-  const std::uint8_t frmw = identify[nvme::kFrmw];
-  const std::uint8_t slots = (frmw >> 1) & 0x7;
+  const std::uint8_t frmw = identify[nvme::kIdFrmw];
+  const std::uint8_t slots = (frmw >> nvme::kFrmwSlotCountShift) & nvme::kFrmwSlotCountMask;
   const std::uint8_t afi = slotLog[0];
-  const std::uint8_t fwug = identify[nvme::kFwug];
+  const std::uint8_t fwug = identify[nvme::kIdFwug];
   std::fill(sys.begin(), sys.begin() + outSize, 0);
   PutLe32(b, fw::kInfoVersion);
   PutLe32(b + 4, static_cast<std::uint32_t>(fw::kInfoHeader + fw::kSlotSize * slots));
-  b[8] = (winio::GetLe16(&identify[nvme::kOacs]) & nvme::kOacsFirmwareCommands) ? 1 : 0;
+  b[8] = (winio::GetLe16(&identify[nvme::kIdOacs]) & nvme::kOacsFirmwareCommands) ? 1 : 0;
   b[9] = slots;
   b[10] = afi & 0x7;
   b[11] = (afi >> 4) & 0x7 ? (afi >> 4) & 0x7 : fw::kNoPendingSlot;
@@ -647,7 +607,7 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
     PutLe32(s, fw::kSlotSize);
     PutLe32(s + 4, fw::kSlotSize);
     s[8] = static_cast<std::uint8_t>(i + 1);
-    s[9] = (i == 0 && (frmw & 0x01)) ? 1 : 0;
+    s[9] = (i == 0 && (frmw & nvme::kFrmwSlot1ReadOnly)) ? 1 : 0;
     std::memcpy(s + 16, &slotLog[8 + 8 * i], 8);  // FRS of the slot
     size += fw::kSlotSize;
   }
@@ -695,18 +655,18 @@ int FirmwareActivate(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint
     return EINVAL;
   std::vector<std::uint8_t> identify;
   if (const int error = IdentifyController(kernel, disk, &identify)) return error;
-  const bool activatesWithoutReset = (identify[nvme::kFrmw] & 0x10) != 0;
+  const bool activatesWithoutReset = (identify[nvme::kIdFrmw] & nvme::kFrmwActivateWithoutReset) != 0;
   std::uint32_t action = (flags & fw::kFlagSwitchToExisting) ? nvme::kCommitActivateExistingAtReset
                                                              : nvme::kCommitReplaceActivateAtReset;
-  if (activatesWithoutReset) action = nvme::kCommitActivateNow;
+  if (activatesWithoutReset) action = nvme::kCommitReplaceActivateNow;
   NvmeExchange x;
   x.opcode = nvme::kOpFirmwareCommit;
-  x.cdw10to15[0] = nvme::CommitCdw10(slot, action);
+  x.cdw10to15[0] = nvme::FirmwareCommitCdw10(slot, action);
   if (const int error = RunNvme(kernel, disk, x)) return error;
   // "Committed; runs after a reset" is a successful commit.
-  const std::uint16_t code = x.status & nvme::kStatusMask;
-  if (x.status != 0 && code != nvme::kStatusNeedsConventionalReset &&
-      code != nvme::kStatusNeedsSubsystemReset && code != nvme::kStatusNeedsControllerReset)
+  const std::uint16_t code = x.status & kNvmeStatusMask;
+  if (x.status != 0 && code != kNvmeStatusNeedsConventionalReset && code != kNvmeStatusNeedsSubsystemReset &&
+      code != kNvmeStatusNeedsControllerReset)
     return EIO;
   *returned = 0;
   return 0;

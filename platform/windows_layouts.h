@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace winio {
 
 // ---------------------------------------------------------------------------
@@ -235,24 +237,14 @@ static_assert(sizeof(ATA_PASS_THROUGH_EX) == (sizeof(void*) == 4 ? 40 : 48));
 // Little-endian field access for the fixed-layout blocks
 // ---------------------------------------------------------------------------
 
-inline void PutLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void PutLe64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t GetLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t GetLe64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(GetLe32(p)) | (static_cast<std::uint64_t>(GetLe32(p + 4)) << 32);
-}
+// The helpers of platform/byte_order.h, under the names the request
+// builders use.
+using byte_order::GetLe16;
+using byte_order::GetLe32;
+using byte_order::GetLe64;
+using byte_order::PutLe16;
+using byte_order::PutLe32;
+using byte_order::PutLe64;
 
 // ---------------------------------------------------------------------------
 // Fixed-layout blocks: sizes and offsets

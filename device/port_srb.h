@@ -1,0 +1,51 @@
+// The SRB requests on the drive's storage port ("\\.\Scsi%d:", found with
+// IOCTL_SCSI_GET_ADDRESS, see scsi_address.h), one IOCTL_SCSI_MINIPORT each:
+// IF_NVME_MINIPORT's "NvmeMini" NVMe pass-through, and IF_NVME_IRST's
+// "IntelNvm" NVMe pass-through and "IntelFw " firmware requests.
+//
+// The ten-argument functions keep the common argument list of the NVMe
+// executors (see storage_ioctl.h); they return non-zero on success and 0 on
+// failure, print nothing, and leave the OS error for the caller.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "device/nvme_admin.h"
+
+// ---------------------------------------------------------------------------
+// IF_NVME_MINIPORT: "NvmeMini"
+// ---------------------------------------------------------------------------
+
+// Up to `attempts` requests (0 counts as 1); success needs the IOCTL to
+// succeed and the SRB ReturnCode to be 0.
+int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                    std::uint32_t attempts);
+int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
+                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
+                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
+
+// ---------------------------------------------------------------------------
+// IF_NVME_IRST: "IntelNvm" and "IntelFw "
+// ---------------------------------------------------------------------------
+
+// Stops at the first attempt whose IOCTL succeeds; the SRB ReturnCode is not
+// examined, a non-zero status in the completion entry fails the call.
+int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                    std::uint32_t attempts);
+int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
+                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
+                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
+
+// "IntelFw " get information (4,096-byte answer). The SRB ReturnCode goes to
+// *returnCode when given; success needs the IOCTL to succeed and code 0.
+int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode);
+// "IntelFw " download of one chunk to slot FFh; success needs the IOCTL to
+// succeed and ReturnCode 0.
+int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_t chunkLength,
+                        std::uint32_t imageOffset, std::uint32_t imageLength);
+// "IntelFw " activate of `slot`. The outcome text goes to `message` (cut to
+// fit, NUL-terminated) when it is not empty; a failed IOCTL leaves no text.
+// 1 for ReturnCode 0 and 20h (reboot needed), 0 otherwise.
+int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t spare, std::uint8_t slot, std::uint32_t spare2,
+                      std::span<char> message);
