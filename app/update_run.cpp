@@ -14,6 +14,7 @@
 #include "common/log_mgr.h"
 #include "controllers/command_set.h"
 #include "controllers/command_set_factory.h"
+#include "device/controller_traits.h"
 #include "package/image_bin.h"
 #include "platform/platform.h"
 
@@ -26,23 +27,27 @@ constexpr std::size_t kDevicePathCapacity = 124;
 // A drive identifier longer than this is a complete device path.
 constexpr std::size_t kShortIdentifier = 32;
 
+// The NVMe controllers, whose transports are probed in the NVMe order.
 bool IsNvmeController(std::uint32_t type) {
   switch (type) {
-    case 2:
-    case 6:
-    case 10:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
+    case ctrl::kDM1160:
+    case ctrl::kDM2263:
+    case ctrl::kDM5216:
+    case ctrl::kDM5216F:
+    case ctrl::kDA5220:
+    case ctrl::kTK1202:
+    case ctrl::kTK1602:
+    case ctrl::kDM1602:
       return true;
     default:
       return false;
   }
 }
 
-bool UsesCommitOption(std::uint32_t type) { return type == 14 || type == 15 || type == 16; }
+// The controllers whose update takes the vendor commit option.
+bool UsesCommitOption(std::uint32_t type) {
+  return type == ctrl::kTK1202 || type == ctrl::kTK1602 || type == ctrl::kDM1602;
+}
 
 bool EndsWithBinIgnoringCase(const char* path) {
   const std::size_t n = std::strlen(path);
