@@ -294,6 +294,8 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
       }
     } else if (key == "every") {
       if (!Flag(key, value, &f.every, error)) return false;
+    } else if (key == "after") {
+      if (!Flag(key, value, &f.afterDrive, error)) return false;
     } else if (key == "times") {
       if (!Number(key, value, &f.times, error)) return false;
     } else if (key == "win") {

@@ -477,6 +477,9 @@ class Personality {
   virtual void OnImageActivated(Drive& /*drive*/, std::span<const std::uint8_t> /*image*/) {}
   // Drive::PowerCycle: vendor state that does not survive a reset.
   virtual void OnPowerCycle(Drive& /*drive*/) {}
+  // An image the vendor protocol took that starts running at the next power
+  // cycle (null: none).
+  virtual const std::vector<std::uint8_t>* ImageForNextReset() const { return nullptr; }
 };
 
 using PersonalityFactory = std::function<std::unique_ptr<Personality>(const DriveConfig&)>;
@@ -524,6 +527,10 @@ class Drive {
   void SetRunningImage(std::vector<std::uint8_t> image);
   const std::vector<std::uint8_t>& StagedImage() const { return staged_; }
   void ClearStagedImage() { staged_.clear(); }
+  // The image waiting to run: one activated for the next reset (a pending
+  // NVMe slot, or the personality's), else the downloaded one not yet
+  // committed (StagedImage); empty when there is none.
+  std::vector<std::uint8_t> WaitingImage() const;
   // Makes an image the running one (also for vendor paths): the revision
   // becomes `revision` (or RevisionOfImage), the active NVMe slot takes it,
   // the activation counter counts, the personality is told.
@@ -605,9 +612,13 @@ struct Sense {
 
 // A fault matches commands by every field that is set and fires on the
 // nth match (1-based), or with `every` on every match from the nth on, at
-// most `times` times (0: no limit). Matching is checked once per command
-// the drive decoded (malformed envelopes are refused before that), and for
-// kind kOpen on opening a path.
+// most `times` times (0: no limit). Matching is checked exactly once per
+// IOCTL, so a fault with no match fields and nth=k hits the k-th "ioctl"
+// line of the trace: requests the driver refuses before decoding a command
+// (malformed envelopes, unknown codes, a closed handle) are matched by the
+// fields known by then (ioctl, drive, transport, kind kOther or the kind
+// decoded so far); IOCTL_SCSI_GET_ADDRESS and the property queries that
+// never reach the drive are matched too. Kind kOpen matches opening a path.
 //
 // Effects (several may be given; a delay combines with any other):
 //   winError     the IOCTL (or open) fails with this Windows error
@@ -620,7 +631,12 @@ struct Sense {
 //   delayMs      virtual time passes before the command completes
 // An effect that does not exist on the command's transport fails the IOCTL
 // with ERROR_IO_DEVICE instead. The command is not carried out when any
-// effect other than the delay applies.
+// effect other than the delay applies, unless `afterDrive` is set: then
+// the drive carries the command out (its state changes as if it had
+// succeeded, data moves) and only then the host sees the effect, as when
+// a completion is lost on the way back. A request that could not reach
+// the drive at all fails its IOCTL with the Windows error, or
+// ERROR_IO_DEVICE.
 struct Fault {
   // match
   std::optional<Transport> transport;
@@ -639,6 +655,7 @@ struct Fault {
   std::uint32_t nth = 1;
   bool every = false;
   std::uint32_t times = 0;
+  bool afterDrive = false;  // the effect reaches the host after the drive acted
   // effect
   std::optional<std::uint32_t> winError;
   std::optional<std::uint8_t> ataError;
@@ -654,10 +671,13 @@ struct Fault {
 //   match:  transport=sat|ata|storage|miniport|bridge|irst  ioctl=0x2DDC04
 //           kind=<CommandKindName>  drive=1  ata=0x92  nvme=0x11  sub=0xA5
 //           features=0x03  cdw10=..  cdw14=..  path=\\.\Scsi1:
-//   when:   nth=2  every  times=3
+//   when:   nth=2  every  times=3  after (the drive executed the command,
+//           the host sees the effect: afterDrive)
 //   effect: win=1117  ata_error=0x04  ata_status=0x51  nvme_status=0x107
 //           sense=5/24/0 (hex bytes)  srb=7  delay=12000  label=text
-// Example: "nvme=0x11,nth=2,nvme_status=0x107"
+// Examples: "nvme=0x11,nth=2,nvme_status=0x107" (the second download is
+// refused), "nvme=0x11,nth=2,after,win=1117" (the second chunk is stored,
+// the host sees ERROR_IO_DEVICE), "nth=5,win=31" (the fifth IOCTL).
 bool ParseFault(std::string_view text, Fault* fault, std::string* error);
 
 struct FaultStats {

@@ -13,6 +13,7 @@
 
 #include "package/package_format.h"
 #include "platform/platform.h"
+#include "sim/sha256.h"
 #include "sim/sim.h"
 
 #if defined(ZF_SIM_HAVE_APP)
@@ -34,13 +35,17 @@ void Usage(std::FILE* out) {
       "                         revafter oacs frmw slots slot1ro awr upgrade dlmc segmented word235 maxxfer\n"
       "  --fail KEY=VALUE,...   inject a fault (repeatable), for example nvme=0x11,nth=2,nvme_status=0x107\n"
       "                         match: transport ioctl kind drive ata nvme sub features cdw10 cdw14 path\n"
-      "                         when: nth every times; effect: win ata_error ata_status nvme_status\n"
-      "                         sense(k/asc/ascq) srb delay(ms)\n"
+      "                         when: nth every times after; effect: win ata_error ata_status\n"
+      "                         nvme_status sense(k/asc/ascq) srb delay(ms). With no match key, nth=k\n"
+      "                         is the k-th ioctl of the trace. \"after\": the drive carries the\n"
+      "                         command out, then the host sees the effect (nvme=0x11,nth=2,after,win=1117)\n"
       "  --package FILE         use FILE as the embedded package\n"
       "  --trace FILE           write the wire trace (JSON Lines) to FILE\n"
       "  --realtime             real sleeps instead of the virtual clock\n"
       "  --list                 list the simulated drives and exit\n"
-      "  --summary              print each drive's final state to standard error\n"
+      "  --summary              print each drive's final state to standard error: its line as in\n"
+      "                         --list, then \"PHYSICALDRIVEn running|staged N bytes sha256 HEX\" for\n"
+      "                         the image it runs and the one waiting to run (0 bytes: none)\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
@@ -92,6 +97,18 @@ void Describe(std::FILE* out, sim::Drive& d) {
   std::fprintf(out, "  image %zu bytes crc32 %08X  activations %d\n", image.size(),
                CalcImageCrc(0xFFFFFFFF, image.data(), static_cast<std::uint32_t>(image.size())),
                d.ActivationCount());
+}
+
+// --summary: the drive's line, then the length and SHA-256 of the image it
+// runs and of the one waiting to run (activated for the next reset, or
+// downloaded and not committed; 0 bytes when there is none).
+void Summarize(std::FILE* out, sim::Drive& d) {
+  Describe(out, d);
+  const std::vector<std::uint8_t> waiting = d.WaitingImage();
+  std::fprintf(out, "PHYSICALDRIVE%d running %zu bytes sha256 %s\n", d.Number(), d.RunningImage().size(),
+               sim::Sha256Hex(d.RunningImage()).c_str());
+  std::fprintf(out, "PHYSICALDRIVE%d staged %zu bytes sha256 %s\n", d.Number(), waiting.size(),
+               sim::Sha256Hex(waiting).c_str());
 }
 
 }  // namespace
@@ -222,7 +239,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (summary)
-    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Describe(stderr, simulator.DriveAt(i));
+    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Summarize(stderr, simulator.DriveAt(i));
   simulator.StopTrace();
   return rc;
 }

@@ -119,6 +119,9 @@ class Dl1079Personality : public VendorPersonality {
   const std::vector<Dl1079CodeChunk>& CodeChunks() const { return chunks_; }
   const std::vector<std::uint8_t>& ReceivedCode() const { return received_; }
   const std::optional<std::vector<std::uint8_t>>& PendingImage() const { return pending_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pending_ ? &*pending_ : VendorPersonality::ImageForNextReset();
+  }
   const std::optional<std::array<std::uint8_t, 512>>& PhyParameters() const { return phy_; }
   int PhyWrites() const { return phyWrites_; }
   const std::vector<std::array<std::uint8_t, 512>>& FwInfoRecords() const { return records_; }

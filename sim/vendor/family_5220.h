@@ -120,6 +120,9 @@ class Da5220Personality : public VendorPersonality {
 
   // The image the vendor download left to run after the next reset.
   const std::optional<std::vector<std::uint8_t>>& PendingImage() const { return pending_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pending_ ? &*pending_ : VendorPersonality::ImageForNextReset();
+  }
   std::size_t CodeBytesReceived() const { return codeStream_.size(); }
   int RefusedImages() const { return refusedImages_; }
 

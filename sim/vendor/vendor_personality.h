@@ -156,6 +156,9 @@ class VendorPersonality : public Personality {
   int DeviceInfoWrites() const { return deviceInfoWrites_; }
   const std::vector<std::uint8_t>& VendorStaged() const { return vendorStaged_; }
   std::optional<std::vector<std::uint8_t>> PendingVendorActivation() const { return pendingActivation_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pendingActivation_ ? &*pendingActivation_ : nullptr;
+  }
 
   // The block as it goes out on the next read (challenge and flag filled,
   // regions enciphered); refreshes the challenge.
