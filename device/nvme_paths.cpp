@@ -9,8 +9,8 @@
 #include "device/passthrough.h"
 #include "device/scsi_address.h"
 #include "device/vendor_channel.h"
-#include "platform/windows_layouts.h"
 #include "platform/platform.h"
+#include "platform/windows_layouts.h"
 
 using winio::GetLe32;
 using winio::PutLe32;
@@ -443,6 +443,12 @@ int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, st
     StoragePort port(address.portNumber);
     if (!port.IsOpen()) return 0;
     if (Ioctl(port.Handle(), winio::kIoctlScsiMiniport, request)) {
+      // A ReturnCode other than 0: the driver did not deliver the command,
+      // and the completion entry is not the drive's answer.
+      if (GetLe32(&request[winio::srb::kReturnCode]) != 0) {
+        platform::SetFailure(platform::kErrorIoDevice);
+        continue;
+      }
       if (completion != nullptr) std::memcpy(completion, &request[kIsrtCompletion], 16);
       // The driver delivers the drive's answer only in the completion entry:
       // a non-zero status field (dword 3, bits 31:17) is a failed command,
