@@ -9,8 +9,8 @@
 #include "device/passthrough.h"
 #include "device/scsi_address.h"
 #include "device/vendor_channel.h"
-#include "platform/platform.h"
 #include "platform/windows_layouts.h"
+#include "platform/platform.h"
 
 using winio::GetLe32;
 using winio::PutLe32;
