@@ -51,10 +51,11 @@ void Dm1120(Rehearsal& r) {
   e.sections[0].data = sim::MakeDm1120Image(70000, "DM1120", "V2.2.0.0", "NEWREV02", 7);
 }
 
-// DI9343 (sector protocol): SV0100 running, SV0200 in the package.
-void Di9343(Rehearsal& r) {
+// The sector-protocol families (DI9343, VUZ0902, ZO1102): SV0100 running,
+// SV0200 in the package.
+void SectorFamily(Rehearsal& r, const std::string& family) {
   sim::SectorImageRecipe now;
-  now.family = "DI9343";
+  now.family = family;
   now.version = "SV0100";
   now.revision = "SV010000";
   now.flashName = "SIMFLASH";
@@ -66,7 +67,7 @@ void Di9343(Rehearsal& r) {
   r.drive.firmwareRevision = "SV010000";
   r.drive.runningImage = sim::MakeSectorImage(now);
   EntryDefinition& e = r.entry;
-  e.ctrlName = "DI9343";
+  e.ctrlName = family;
   e.flashNames = "SIMFLASH";
   e.versionNames = {"SV0100"};
   e.newFwRever = "SV020000";
@@ -115,12 +116,16 @@ std::optional<Rehearsal> Make(const std::string& family, sim::Transport transpor
     if (!nvmeTransport) return std::nullopt;
     r.drive = Target(family, sim::Bus::kNvme, transport);
     Tk1202(r, vendorPath);
-  } else if (family == "DM1120" || family == "DI9343" || family == "DL1079") {
+  } else if (family == "DM1120" || family == "DL1079" || family == "DI9343" || family == "VUZ0902" ||
+             family == "ZO1102") {
     if (nvmeTransport || vendorPath) return std::nullopt;
     r.drive = Target(family, sim::Bus::kAta, transport);
-    if (family == "DM1120") Dm1120(r);
-    if (family == "DI9343") Di9343(r);
-    if (family == "DL1079") Dl1079(r);
+    if (family == "DM1120")
+      Dm1120(r);
+    else if (family == "DL1079")
+      Dl1079(r);
+    else
+      SectorFamily(r, family);
   } else {
     return std::nullopt;
   }
@@ -143,7 +148,9 @@ std::vector<Rehearsal> All() {
       {"TK1202", sim::Transport::kMiniport, false}, {"TK1202", sim::Transport::kBridge, true},
       {"TK1202", sim::Transport::kIrst, false},     {"DM1120", sim::Transport::kAta, false},
       {"DM1120", sim::Transport::kSat, false},      {"DI9343", sim::Transport::kAta, false},
-      {"DI9343", sim::Transport::kSat, false},      {"DL1079", sim::Transport::kAta, false},
+      {"DI9343", sim::Transport::kSat, false},      {"VUZ0902", sim::Transport::kAta, false},
+      {"VUZ0902", sim::Transport::kSat, false},     {"ZO1102", sim::Transport::kAta, false},
+      {"ZO1102", sim::Transport::kSat, false},      {"DL1079", sim::Transport::kAta, false},
       {"DL1079", sim::Transport::kSat, false},
   };
   std::vector<Rehearsal> all;

@@ -21,7 +21,8 @@ struct Rehearsal {
   std::vector<std::uint8_t> package;  // the enciphered package file
 };
 
-// `family` ("TK1202", "DM1120", "DI9343", "DL1079") on `transport`; for
+// `family` ("TK1202", "DM1120", "DL1079", and the sector-protocol families
+// "DI9343", "VUZ0902", "ZO1102") on `transport`; for
 // TK1202, `vendorPath` picks the vendor download commands instead of the
 // standard ones. Empty when the family has no rehearsal or does not run on
 // the transport.
