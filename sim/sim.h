@@ -198,6 +198,30 @@ struct NvmeModel {
   bool storageAllowsStandardAdmin = false;
 };
 
+// Vendor state a drive's text sets (ParseDriveConfig); unset fields keep
+// the family's own defaults. The drive's personality applies them when the
+// drive gets it (Personality::ApplyKeys); a family without the state named
+// ignores the key.
+struct VendorKeys {
+  // chips=N: the chip total the flash ID table shows (used slots).
+  std::optional<int> chips;
+  // flashid=HEX: the flash ID table's first bytes, the rest zero (after chips).
+  std::optional<std::vector<std::uint8_t>> flashIdTable;
+  // fwinfo=OFFSET:HEX (repeatable): bytes of the firmware-information block
+  // in the clear, written over the family's.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> firmwareInfo;
+  // enciphered=0|1: the block's protected regions go out TEA-enciphered.
+  std::optional<bool> encipheredRegions;
+  // updstatus=N: the update status the drive reports (0 success).
+  std::optional<std::uint32_t> updateStatus;
+  // version=TEXT: the running firmware's version (DL1079 "V1.27.00",
+  // DM1120 "V2.1.0.0", TK1202 "ZS01").
+  std::optional<std::string> version;
+  // authrefuse: the drive takes a correct authorization response and still
+  // refuses vendor mode.
+  bool refuseAuthorization = false;
+};
+
 struct DriveConfig {
   std::string model = "SIMULATED SSD";
   std::string serial = "SIM0000000000001";
@@ -226,6 +250,7 @@ struct DriveConfig {
   // Required alignment of direct data buffers minus one (the adapter's
   // alignment mask); 0 accepts any address.
   std::uint32_t alignmentMask = 0;
+  VendorKeys vendor;
 
   std::set<Transport> EffectiveTransports() const;
   ScsiAddress EffectiveAddress() const;
@@ -234,7 +259,9 @@ struct DriveConfig {
 // Parses "model=QRN4T256B,family=TK1202,bus=nvme,transports=storage+irst,number=1"
 // (keys: model serial fw family bus transports number volume port path
 // target lun image(file) revafter oacs frmw slots slot1ro awr upgrade
-// dlmc segmented word235 maxxfer). Returns false with a message on error.
+// dlmc segmented word235 maxxfer, and the VendorKeys: chips flashid
+// fwinfo enciphered updstatus version authrefuse). Returns false with a
+// message on error.
 bool ParseDriveConfig(std::string_view text, DriveConfig* config, std::string* error);
 
 // ---------------------------------------------------------------------------
@@ -477,6 +504,9 @@ class Personality {
   virtual void OnImageActivated(Drive& /*drive*/, std::span<const std::uint8_t> /*image*/) {}
   // Drive::PowerCycle: vendor state that does not survive a reset.
   virtual void OnPowerCycle(Drive& /*drive*/) {}
+  // Called once by Simulator::AddDrive after Attach: the vendor state the
+  // drive's configuration names.
+  virtual void ApplyKeys(Drive& /*drive*/, const VendorKeys& /*keys*/) {}
   // An image the vendor protocol took that starts running at the next power
   // cycle (null: none).
   virtual const std::vector<std::uint8_t>* ImageForNextReset() const { return nullptr; }

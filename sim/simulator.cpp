@@ -170,7 +170,10 @@ Drive& Simulator::AddDrive(const DriveConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   drives_.push_back(std::make_unique<Drive>(*this, config));
   Drive& d = *drives_.back();
-  if (auto p = CreatePersonality(config)) d.SetPersonality(std::move(p));
+  if (auto p = CreatePersonality(config)) {
+    d.SetPersonality(std::move(p));
+    d.GetPersonality()->ApplyKeys(d, config.vendor);
+  }
   return d;
 }
 

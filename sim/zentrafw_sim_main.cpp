@@ -33,13 +33,21 @@ void Usage(std::FILE* out) {
       "                         keys: model serial fw family bus(nvme|ata) transports(sat+ata+storage+\n"
       "                         miniport+bridge+irst) number volume port path target lun image(file)\n"
       "                         revafter oacs frmw slots slot1ro awr upgrade dlmc segmented word235 maxxfer\n"
+      "                         vendor state: chips(flash ID table's chip total) flashid(hex: the table)\n"
+      "                         fwinfo(OFFSET:HEX into the firmware-information block, repeatable)\n"
+      "                         enciphered(0|1: its regions go out enciphered) updstatus(update status)\n"
+      "                         version(running version: DL1079 V1.27.00, DM1120 V2.1.0.0, TK1202 ZS01)\n"
+      "                         authrefuse(a correct authorization is refused)\n"
       "  --fail KEY=VALUE,...   inject a fault (repeatable), for example nvme=0x11,nth=2,nvme_status=0x107\n"
       "                         match: transport ioctl kind drive ata nvme sub features cdw10 cdw14 path\n"
       "                         when: nth every times after; effect: win ata_error ata_status\n"
       "                         nvme_status sense(k/asc/ascq) srb delay(ms). With no match key, nth=k\n"
       "                         is the k-th ioctl of the trace. \"after\": the drive carries the\n"
       "                         command out, then the host sees the effect (nvme=0x11,nth=2,after,win=1117)\n"
-      "  --package FILE         use FILE as the embedded package\n"
+      "  --package FILE         use FILE as the embedded package: any package can be rehearsed\n"
+      "  --no-package           run as a build without an embedded package: the program takes the one\n"
+      "                         .pkg next to itself (see --program-dir)\n"
+      "  --program-dir DIR      the program behaves as if it lay in DIR (where it looks for a .pkg)\n"
       "  --trace FILE           write the wire trace (JSON Lines) to FILE\n"
       "  --realtime             real sleeps instead of the virtual clock\n"
       "  --list                 list the simulated drives and exit\n"
@@ -118,6 +126,8 @@ int main(int argc, char** argv) {
   std::vector<sim::Fault> faults;
   std::string traceFile;
   std::string packageFile;
+  std::string programDir;
+  bool noPackage = false;
   sim::SimulatorOptions options;
   bool list = false;
   bool summary = false;
@@ -171,6 +181,10 @@ int main(int argc, char** argv) {
       faults.push_back(f);
     } else if (value("--package", &v)) {
       packageFile = v;
+    } else if (arg == "--no-package") {
+      noPackage = true;
+    } else if (value("--program-dir", &v)) {
+      programDir = v;
     } else if (value("--trace", &v)) {
       traceFile = v;
     } else if (arg == "--realtime") {
@@ -188,6 +202,10 @@ int main(int argc, char** argv) {
     }
   }
   if (drives.empty()) drives = DefaultDrives();
+  if (noPackage && !packageFile.empty()) {
+    std::fprintf(stderr, "zentrafw-sim: --package and --no-package exclude each other\n");
+    return 2;
+  }
 
   sim::Simulator simulator(options);
   for (const sim::DriveConfig& c : drives) {
@@ -220,7 +238,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     platform::SetEmbeddedResourceOverride(true, package);
+  } else if (noPackage) {
+    platform::SetEmbeddedResourceOverride(false, {});
   }
+  if (!programDir.empty()) platform::SetExecutablePathOverride(programDir + "/zentrafw-sim");
 
   std::vector<char*> programArgs;
   programArgs.push_back(argv[0]);

@@ -98,6 +98,8 @@ class Dl1079Personality : public VendorPersonality {
   explicit Dl1079Personality(const DriveConfig& config);
 
   void OnPowerCycle(Drive& drive) override;
+  // chips and version set the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   void OnImageActivated(Drive& drive, std::span<const std::uint8_t> image) override;
 
   const Dl1079Identity& Identity() const { return identity_; }

@@ -103,6 +103,8 @@ class Da5220Personality : public VendorPersonality {
                              std::string_view defaultVersion = kDa5220DefaultVersion);
 
   void Attach(Drive& drive) override;
+  // chips and version set the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   void OnPowerCycle(Drive& drive) override;
   bool AcceptImage(Drive& drive, std::span<const std::uint8_t> image) override;
   std::optional<std::string> RevisionOfImage(Drive& drive, std::span<const std::uint8_t> image) override;

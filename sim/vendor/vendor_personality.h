@@ -131,6 +131,10 @@ class VendorPersonality : public Personality {
   AtaResult HandleAta(Drive& drive, AtaCommand& cmd) override;
   NvmeResult HandleNvme(Drive& drive, NvmeCommand& cmd) override;
   void OnPowerCycle(Drive& drive) override;
+  // The keys every family shares: flash ID table, firmware-information
+  // bytes and enciphered regions, update status, a refused authorization.
+  // Families that keep chips or a version apply those first, then call this.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
 
   VendorConfig& Config() { return config_; }
   const VendorConfig& Config() const { return config_; }

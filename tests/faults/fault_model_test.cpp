@@ -115,3 +115,47 @@ TEST(FaultMatrixFindings, RefusedRstRequestIsNoSuccess) {
 
 }  // namespace
 }  // namespace faultrun
+
+namespace faultrun {
+namespace {
+
+struct KeyCase {
+  const char* rehearsal;
+  const char* keys;  // sim::ParseDriveConfig text added to the target drive
+  int exitCode;
+  const char* line;  // what the family's procedure prints about it
+};
+
+// The drive keys of the vendor state, each on a rehearsal whose family
+// procedure reacts to it.
+TEST(DriveKeys, FamilyProceduresReact) {
+  const KeyCase cases[] = {
+      {"dm1120-ata", "chips=2", 1, "Error:Chip total from id(2) not equal chip total from flash param("},
+      {"dl1079-ata", "chips=4", 1, "Error:Chip total from id(4) not equal chip total from flash param("},
+      {"dm1120-sat", "flashid=983C98B37672", 1, "Error:Chip total from id(1) not equal"},
+      {"dl1079-ata", "version=V1.20.00", 1,
+       "update file can not update current fw(Current fname=DL79-TLC-B27A ver=V1.20.00,"},
+      {"dm1120-ata", "version=V2.0.0.0", 1, " ver=V2.0.0.0,fwRever=OLDREV01"},
+      {"tk1202-storage", "version=ZS09", 1, "Current fw reversion:ZS09    \n"},
+      // Bytes 11-18 of the DM1120 block: its version.
+      {"dm1120-ata", "fwinfo=11:56322E302E302E30", 1, " ver=V2.0.0.0,fwRever=OLDREV01"},
+      // Enciphered regions: the procedure deciphers them and updates.
+      {"dm1120-ata", "enciphered=1", 0, "\rupdate fw to 1 success\n"},
+      {"dm1120-ata", "updstatus=5", 1, "Error:Update code 0 error.\n"},
+      {"dm1120-ata", "authrefuse", 1, "Error:Cmd Authorize error"},
+      {"dl1079-sat", "authrefuse", 1, "Error:Cmd Authorize error"},
+      {"di9343-ata", "authrefuse", 1, "Error:Cmd Authorize error"},
+  };
+  Runner runner;
+  for (const KeyCase& c : cases) {
+    rehearsal::Rehearsal r = Named(c.rehearsal);
+    std::string error;
+    ASSERT_TRUE(sim::ParseDriveConfig(c.keys, &r.drive, &error)) << error;
+    const Outcome o = runner.Run(r, {});
+    EXPECT_EQ(o.exitCode, c.exitCode) << c.rehearsal << " " << c.keys << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.line), std::string::npos) << c.rehearsal << " " << c.keys << "\n" << o.output;
+  }
+}
+
+}  // namespace
+}  // namespace faultrun

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/sha256.h"
+#include "sim/vendor/vendor_personality.h"
 #include "tests/sim/sim_test_util.h"
 
 namespace simtest {
@@ -129,6 +130,48 @@ TEST(FaultText, AfterIsAWhenKey) {
   ASSERT_TRUE(sim::ParseFault("nth=3,win=1117", &f, &error));
   EXPECT_FALSE(f.afterDrive);
   EXPECT_FALSE(sim::ParseFault("after=maybe,win=1117", &f, &error));
+}
+
+TEST(DriveText, VendorKeys) {
+  sim::DriveConfig c;
+  std::string error;
+  ASSERT_TRUE(sim::ParseDriveConfig(
+      "chips=6,flashid=983C98B37672,fwinfo=11:5632,fwinfo=400:41,enciphered,updstatus=0x23,version=V1.20.00,"
+      "authrefuse",
+      &c, &error))
+      << error;
+  EXPECT_EQ(c.vendor.chips, 6);
+  EXPECT_EQ(c.vendor.flashIdTable, (std::vector<std::uint8_t>{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72}));
+  ASSERT_EQ(c.vendor.firmwareInfo.size(), 2u);
+  EXPECT_EQ(c.vendor.firmwareInfo[0].first, 11u);
+  EXPECT_EQ(c.vendor.firmwareInfo[0].second, (std::vector<std::uint8_t>{'V', '2'}));
+  EXPECT_EQ(c.vendor.firmwareInfo[1].first, 400u);
+  EXPECT_EQ(c.vendor.encipheredRegions, true);
+  EXPECT_EQ(c.vendor.updateStatus, 0x23u);
+  EXPECT_EQ(c.vendor.version, "V1.20.00");
+  EXPECT_TRUE(c.vendor.refuseAuthorization);
+  for (const char* bad : {"chips=x", "chips=129", "flashid=983", "flashid=zz", "fwinfo=11",
+                          "fwinfo=4095:4142", "fwinfo=x:41", "enciphered=maybe", "updstatus=-1"})
+    EXPECT_FALSE(sim::ParseDriveConfig(bad, &c, &error)) << bad;
+}
+
+// The keys reach the personality: the flash ID table, the firmware
+// information as the drive keeps it, the update status, the refusal.
+TEST(DriveKeys, ApplyToTheSharedVendorState) {
+  sim::Simulator s;
+  sim::DriveConfig c = AtaConfig({Transport::kAta});
+  c.family = "DM1120";
+  std::string error;
+  ASSERT_TRUE(sim::ParseDriveConfig("flashid=0102,fwinfo=11:5839,updstatus=7,authrefuse", &c, &error))
+      << error;
+  auto& p = *s.AddDrive(c).PersonalityAs<sim::VendorPersonality>();
+  EXPECT_EQ(p.Config().flashIdTable[0], 0x01);
+  EXPECT_EQ(p.Config().flashIdTable[1], 0x02);
+  EXPECT_EQ(p.Config().flashIdTable[2], 0x00);
+  EXPECT_EQ(p.Config().firmwareInfo[11], 'X');
+  EXPECT_EQ(p.Config().firmwareInfo[12], '9');
+  EXPECT_EQ(p.Config().updateStatus, 7u);
+  EXPECT_FALSE(p.Config().opensOnGoodResponse);
 }
 
 // FIPS 180-2 / 180-4 example messages and their digests.

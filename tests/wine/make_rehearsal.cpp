@@ -7,7 +7,8 @@
 // rehearsed family with zentrafw-sim --package.
 //
 //   make_rehearsal <DI9343|DM1120|DL1079|TK1202> <directory>
-//     ->  <directory>/<family>.pkg, <directory>/running.bin
+//     ->  <directory>/<family>.pkg, <directory>/running.bin (the drive's
+//         image before the update), <directory>/image.bin (the entry's)
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_rehearsal: cannot write %s/%s.pkg\n", dir.c_str(), family.c_str());
     return 1;
   }
-  if (!WriteFile(dir + "/running.bin", r->drive.runningImage)) {
-    std::fprintf(stderr, "make_rehearsal: cannot write %s/running.bin\n", dir.c_str());
+  if (!WriteFile(dir + "/running.bin", r->drive.runningImage) ||
+      !WriteFile(dir + "/image.bin", r->entry.sections[0].data)) {
+    std::fprintf(stderr, "make_rehearsal: cannot write %s/running.bin or image.bin\n", dir.c_str());
     return 1;
   }
   return 0;
