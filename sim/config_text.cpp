@@ -292,6 +292,26 @@ bool ParseDriveConfig(std::string_view text, DriveConfig* config, std::string* e
   return true;
 }
 
+std::vector<DriveConfig> DefaultDrives() {
+  DriveConfig system;
+  system.model = "SIMSYS SSD 512GB";
+  system.serial = "SIMSYS00000000000001";
+  system.firmwareRevision = "SYS10001";
+  system.bus = Bus::kAta;
+  system.number = 0;
+  system.volumeLetter = 'C';
+  system.transports = {Transport::kSat, Transport::kAta};
+
+  DriveConfig target;
+  target.model = "QRN4T256B";
+  target.serial = "QRN0000000000000001";
+  target.family = "TK1202";
+  target.bus = Bus::kNvme;
+  target.number = 1;
+  target.transports = {Transport::kStorage};
+  return {system, target};
+}
+
 bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
   Fault f;
   for (const auto& [key, value] : SplitPairs(text)) {

@@ -264,6 +264,12 @@ struct DriveConfig {
 // message on error.
 bool ParseDriveConfig(std::string_view text, DriveConfig* config, std::string* error);
 
+// The drives zentrafw-sim simulates without --drive: PHYSICALDRIVE0, a
+// non-matching "SIMSYS SSD 512GB" system drive (ATA, sat+ata, volume C:),
+// and PHYSICALDRIVE1, a "QRN4T256B" of family TK1202 on the storage
+// interface (NVMe), the target of the embedded demo package.
+std::vector<DriveConfig> DefaultDrives();
+
 // ---------------------------------------------------------------------------
 // Commands as decoded by the drive
 // ---------------------------------------------------------------------------

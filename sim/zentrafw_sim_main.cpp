@@ -62,26 +62,6 @@ void Usage(std::FILE* out) {
       out);
 }
 
-std::vector<sim::DriveConfig> DefaultDrives() {
-  sim::DriveConfig system;
-  system.model = "SIMSYS SSD 512GB";
-  system.serial = "SIMSYS00000000000001";
-  system.firmwareRevision = "SYS10001";
-  system.bus = sim::Bus::kAta;
-  system.number = 0;
-  system.volumeLetter = 'C';
-  system.transports = {sim::Transport::kSat, sim::Transport::kAta};
-
-  sim::DriveConfig target;
-  target.model = "QRN4T256B";
-  target.serial = "QRN0000000000000001";
-  target.family = "TK1202";
-  target.bus = sim::Bus::kNvme;
-  target.number = 1;
-  target.transports = {sim::Transport::kStorage};
-  return {system, target};
-}
-
 std::string Transports(const sim::DriveConfig& c) {
   std::string s;
   for (sim::Transport t : c.EffectiveTransports()) {
@@ -201,7 +181,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (drives.empty()) drives = DefaultDrives();
+  if (drives.empty()) drives = sim::DefaultDrives();
   if (noPackage && !packageFile.empty()) {
     std::fprintf(stderr, "zentrafw-sim: --package and --no-package exclude each other\n");
     return 2;

@@ -8,13 +8,11 @@
 namespace rehearsal {
 namespace {
 
+// zentrafw-sim's target drive, of `family` on `bus` and `transport`.
 sim::DriveConfig Target(const std::string& family, sim::Bus bus, sim::Transport transport) {
-  sim::DriveConfig c;
-  c.model = "QRN4T256B";
-  c.serial = "QRN0000000000000001";
+  sim::DriveConfig c = sim::DefaultDrives()[1];
   c.family = family;
   c.bus = bus;
-  c.number = 1;
   c.transports = {transport};
   return c;
 }
@@ -160,14 +158,7 @@ std::vector<Rehearsal> All() {
 }
 
 sim::DriveConfig SystemDrive() {
-  sim::DriveConfig c;
-  c.model = "SIMSYS SSD 512GB";
-  c.serial = "SIMSYS00000000000001";
-  c.firmwareRevision = "SYS10001";
-  c.bus = sim::Bus::kAta;
-  c.number = 0;
-  c.volumeLetter = 'C';
-  c.transports = {sim::Transport::kSat, sim::Transport::kAta};
+  sim::DriveConfig c = sim::DefaultDrives()[0];
   c.runningImage = std::vector<std::uint8_t>(4096, 0x5C);
   return c;
 }

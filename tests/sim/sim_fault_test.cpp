@@ -39,7 +39,9 @@ TEST_F(FaultModelTest, EveryRequestMeetsTheFaults) {
   };
   for (const Case& c : cases) {
     sim_.ClearFaults();
-    const int id = sim_.AddFault(sim::Fault{.nth = 1, .winError = sim::kErrorGenFailure});
+    sim::Fault first;  // no match field: the first IOCTL
+    first.winError = sim::kErrorGenFailure;
+    const int id = sim_.AddFault(first);
     const IoReply r = c.send(OpenDrive(1));
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.error, sim::kErrorGenFailure) << c.what;
