@@ -189,6 +189,12 @@ int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
     StoragePort port(address.portNumber);
     if (!port.IsOpen()) return 0;
     if (IoctlInPlace(port.Handle(), winio::kIoctlScsiMiniport, request)) {
+      // A ReturnCode other than 0: the driver did not deliver the command,
+      // and the completion entry is not the drive's answer.
+      if (GetLe32(&request[winio::srb::kReturnCode]) != 0) {
+        platform::SetFailure(platform::kErrorIoDevice);
+        continue;
+      }
       if (x.completion != nullptr)
         std::memcpy(x.completion, &request[kIsrtCompletion], nvme::kCompletionSize);
       // The driver delivers the drive's answer only in the completion entry:

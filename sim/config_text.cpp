@@ -90,6 +90,22 @@ bool Number(const std::string& key, const std::string& text, T* out, std::string
   return true;
 }
 
+// Hex digits, two a byte.
+bool HexBytes(const std::string& key, const std::string& text, std::vector<std::uint8_t>* out,
+              std::string* error) {
+  out->clear();
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    std::uint8_t v = 0;
+    if (!Number(key, "0x" + text.substr(i, 2), &v, error)) return false;
+    out->push_back(v);
+  }
+  if (text.empty() || text.size() % 2 != 0) {
+    if (error) *error = key + " needs hex digits, two a byte: '" + text + "'";
+    return false;
+  }
+  return true;
+}
+
 bool Flag(const std::string& key, const std::string& text, bool* out, std::string* error) {
   if (text == "1" || text == "yes" || text == "true" || text.empty()) {
     *out = true;
@@ -234,12 +250,66 @@ bool ParseDriveConfig(std::string_view text, DriveConfig* config, std::string* e
       if (!Number(key, value, &c.ata.word235, error)) return false;
     } else if (key == "maxxfer") {
       if (!Number(key, value, &c.maxTransferBytes, error)) return false;
+    } else if (key == "chips") {
+      int v = 0;
+      if (!Number(key, value, &v, error, 128)) return false;
+      c.vendor.chips = v;
+    } else if (key == "flashid") {
+      std::vector<std::uint8_t> bytes;
+      if (!HexBytes(key, value, &bytes, error)) return false;
+      if (bytes.size() > 512) {
+        if (error) *error = "flashid is at most 512 bytes";
+        return false;
+      }
+      c.vendor.flashIdTable = bytes;
+    } else if (key == "fwinfo") {
+      const std::size_t colon = value.find(':');
+      std::size_t offset = 0;
+      std::vector<std::uint8_t> bytes;
+      if (colon == std::string::npos || !Number(key, value.substr(0, colon), &offset, error, 4095) ||
+          !HexBytes(key, value.substr(colon + 1), &bytes, error) || offset + bytes.size() > 4096) {
+        if (error) *error = "fwinfo is OFFSET:HEX inside the 4096-byte block: '" + value + "'";
+        return false;
+      }
+      c.vendor.firmwareInfo.emplace_back(offset, bytes);
+    } else if (key == "enciphered") {
+      bool v = false;
+      if (!Flag(key, value, &v, error)) return false;
+      c.vendor.encipheredRegions = v;
+    } else if (key == "updstatus") {
+      std::uint32_t v = 0;
+      if (!Number(key, value, &v, error)) return false;
+      c.vendor.updateStatus = v;
+    } else if (key == "version") {
+      c.vendor.version = value;
+    } else if (key == "authrefuse") {
+      if (!Flag(key, value, &c.vendor.refuseAuthorization, error)) return false;
     } else {
       if (error) *error = "unknown drive key '" + key + "'";
       return false;
     }
   }
   return true;
+}
+
+std::vector<DriveConfig> DefaultDrives() {
+  DriveConfig system;
+  system.model = "SIMSYS SSD 512GB";
+  system.serial = "SIMSYS00000000000001";
+  system.firmwareRevision = "SYS10001";
+  system.bus = Bus::kAta;
+  system.number = 0;
+  system.volumeLetter = 'C';
+  system.transports = {Transport::kSat, Transport::kAta};
+
+  DriveConfig target;
+  target.model = "QRN4T256B";
+  target.serial = "QRN0000000000000001";
+  target.family = "TK1202";
+  target.bus = Bus::kNvme;
+  target.number = 1;
+  target.transports = {Transport::kStorage};
+  return {system, target};
 }
 
 bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
@@ -294,6 +364,8 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
       }
     } else if (key == "every") {
       if (!Flag(key, value, &f.every, error)) return false;
+    } else if (key == "after") {
+      if (!Flag(key, value, &f.afterDrive, error)) return false;
     } else if (key == "times") {
       if (!Number(key, value, &f.times, error)) return false;
     } else if (key == "win") {

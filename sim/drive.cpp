@@ -112,6 +112,13 @@ void Drive::PowerCycle() {
   if (personality_) personality_->OnPowerCycle(*this);
 }
 
+std::vector<std::uint8_t> Drive::WaitingImage() const {
+  if (pendingSlot_) return slots_[*pendingSlot_ - 1].image;
+  if (personality_)
+    if (const std::vector<std::uint8_t>* image = personality_->ImageForNextReset()) return *image;
+  return staged_;
+}
+
 void Drive::SetPersonality(std::unique_ptr<Personality> personality) {
   personality_ = std::move(personality);
   if (personality_) personality_->Attach(*this);

@@ -198,6 +198,30 @@ struct NvmeModel {
   bool storageAllowsStandardAdmin = false;
 };
 
+// Vendor state a drive's text sets (ParseDriveConfig); unset fields keep
+// the family's own defaults. The drive's personality applies them when the
+// drive gets it (Personality::ApplyKeys); a family without the state named
+// ignores the key.
+struct VendorKeys {
+  // chips=N: the chip total the flash ID table shows (used slots).
+  std::optional<int> chips;
+  // flashid=HEX: the flash ID table's first bytes, the rest zero (after chips).
+  std::optional<std::vector<std::uint8_t>> flashIdTable;
+  // fwinfo=OFFSET:HEX (repeatable): bytes of the firmware-information block
+  // in the clear, written over the family's.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> firmwareInfo;
+  // enciphered=0|1: the block's protected regions go out TEA-enciphered.
+  std::optional<bool> encipheredRegions;
+  // updstatus=N: the update status the drive reports (0 success).
+  std::optional<std::uint32_t> updateStatus;
+  // version=TEXT: the running firmware's version (DL1079 "V1.27.00",
+  // DM1120 "V2.1.0.0", TK1202 "ZS01").
+  std::optional<std::string> version;
+  // authrefuse: the drive takes a correct authorization response and still
+  // refuses vendor mode.
+  bool refuseAuthorization = false;
+};
+
 struct DriveConfig {
   std::string model = "SIMULATED SSD";
   std::string serial = "SIM0000000000001";
@@ -226,6 +250,7 @@ struct DriveConfig {
   // Required alignment of direct data buffers minus one (the adapter's
   // alignment mask); 0 accepts any address.
   std::uint32_t alignmentMask = 0;
+  VendorKeys vendor;
 
   std::set<Transport> EffectiveTransports() const;
   ScsiAddress EffectiveAddress() const;
@@ -234,8 +259,16 @@ struct DriveConfig {
 // Parses "model=QRN4T256B,family=TK1202,bus=nvme,transports=storage+irst,number=1"
 // (keys: model serial fw family bus transports number volume port path
 // target lun image(file) revafter oacs frmw slots slot1ro awr upgrade
-// dlmc segmented word235 maxxfer). Returns false with a message on error.
+// dlmc segmented word235 maxxfer, and the VendorKeys: chips flashid
+// fwinfo enciphered updstatus version authrefuse). Returns false with a
+// message on error.
 bool ParseDriveConfig(std::string_view text, DriveConfig* config, std::string* error);
+
+// The drives zentrafw-sim simulates without --drive: PHYSICALDRIVE0, a
+// non-matching "SIMSYS SSD 512GB" system drive (ATA, sat+ata, volume C:),
+// and PHYSICALDRIVE1, a "QRN4T256B" of family TK1202 on the storage
+// interface (NVMe), the target of the embedded demo package.
+std::vector<DriveConfig> DefaultDrives();
 
 // ---------------------------------------------------------------------------
 // Commands as decoded by the drive
@@ -477,6 +510,12 @@ class Personality {
   virtual void OnImageActivated(Drive& /*drive*/, std::span<const std::uint8_t> /*image*/) {}
   // Drive::PowerCycle: vendor state that does not survive a reset.
   virtual void OnPowerCycle(Drive& /*drive*/) {}
+  // Called once by Simulator::AddDrive after Attach: the vendor state the
+  // drive's configuration names.
+  virtual void ApplyKeys(Drive& /*drive*/, const VendorKeys& /*keys*/) {}
+  // An image the vendor protocol took that starts running at the next power
+  // cycle (null: none).
+  virtual const std::vector<std::uint8_t>* ImageForNextReset() const { return nullptr; }
 };
 
 using PersonalityFactory = std::function<std::unique_ptr<Personality>(const DriveConfig&)>;
@@ -524,6 +563,10 @@ class Drive {
   void SetRunningImage(std::vector<std::uint8_t> image);
   const std::vector<std::uint8_t>& StagedImage() const { return staged_; }
   void ClearStagedImage() { staged_.clear(); }
+  // The image waiting to run: one activated for the next reset (a pending
+  // NVMe slot, or the personality's), else the downloaded one not yet
+  // committed (StagedImage); empty when there is none.
+  std::vector<std::uint8_t> WaitingImage() const;
   // Makes an image the running one (also for vendor paths): the revision
   // becomes `revision` (or RevisionOfImage), the active NVMe slot takes it,
   // the activation counter counts, the personality is told.
@@ -605,9 +648,13 @@ struct Sense {
 
 // A fault matches commands by every field that is set and fires on the
 // nth match (1-based), or with `every` on every match from the nth on, at
-// most `times` times (0: no limit). Matching is checked once per command
-// the drive decoded (malformed envelopes are refused before that), and for
-// kind kOpen on opening a path.
+// most `times` times (0: no limit). Matching is checked exactly once per
+// IOCTL, so a fault with no match fields and nth=k hits the k-th "ioctl"
+// line of the trace: requests the driver refuses before decoding a command
+// (malformed envelopes, unknown codes, a closed handle) are matched by the
+// fields known by then (ioctl, drive, transport, kind kOther or the kind
+// decoded so far); IOCTL_SCSI_GET_ADDRESS and the property queries that
+// never reach the drive are matched too. Kind kOpen matches opening a path.
 //
 // Effects (several may be given; a delay combines with any other):
 //   winError     the IOCTL (or open) fails with this Windows error
@@ -620,7 +667,12 @@ struct Sense {
 //   delayMs      virtual time passes before the command completes
 // An effect that does not exist on the command's transport fails the IOCTL
 // with ERROR_IO_DEVICE instead. The command is not carried out when any
-// effect other than the delay applies.
+// effect other than the delay applies, unless `afterDrive` is set: then
+// the drive carries the command out (its state changes as if it had
+// succeeded, data moves) and only then the host sees the effect, as when
+// a completion is lost on the way back. A request that could not reach
+// the drive at all fails its IOCTL with the Windows error, or
+// ERROR_IO_DEVICE.
 struct Fault {
   // match
   std::optional<Transport> transport;
@@ -639,6 +691,7 @@ struct Fault {
   std::uint32_t nth = 1;
   bool every = false;
   std::uint32_t times = 0;
+  bool afterDrive = false;  // the effect reaches the host after the drive acted
   // effect
   std::optional<std::uint32_t> winError;
   std::optional<std::uint8_t> ataError;
@@ -654,10 +707,13 @@ struct Fault {
 //   match:  transport=sat|ata|storage|miniport|bridge|irst  ioctl=0x2DDC04
 //           kind=<CommandKindName>  drive=1  ata=0x92  nvme=0x11  sub=0xA5
 //           features=0x03  cdw10=..  cdw14=..  path=\\.\Scsi1:
-//   when:   nth=2  every  times=3
+//   when:   nth=2  every  times=3  after (the drive executed the command,
+//           the host sees the effect: afterDrive)
 //   effect: win=1117  ata_error=0x04  ata_status=0x51  nvme_status=0x107
 //           sense=5/24/0 (hex bytes)  srb=7  delay=12000  label=text
-// Example: "nvme=0x11,nth=2,nvme_status=0x107"
+// Examples: "nvme=0x11,nth=2,nvme_status=0x107" (the second download is
+// refused), "nvme=0x11,nth=2,after,win=1117" (the second chunk is stored,
+// the host sees ERROR_IO_DEVICE), "nth=5,win=31" (the fifth IOCTL).
 bool ParseFault(std::string_view text, Fault* fault, std::string* error);
 
 struct FaultStats {

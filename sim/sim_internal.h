@@ -150,6 +150,13 @@ struct IoctlContext {
   std::uint32_t error = 0;         // Windows error when the IOCTL fails
   std::span<std::uint8_t> direct;  // data behind a direct buffer pointer (for the trace)
   DecodedCommand dc;
+  // Faults: whether this request was looked up already (every request is,
+  // once), and a fault that applies after the drive carried the command
+  // out: `after` for the transport to turn into its own error form (see
+  // Effect), `afterFail` to fail the IOCTL with once the handler returns.
+  bool faultChecked = false;
+  const Fault* after = nullptr;
+  const Fault* afterFail = nullptr;
 };
 
 // Fails the IOCTL with a Windows error; returns false for "return Fail(...)".
@@ -160,14 +167,29 @@ inline bool Fail(IoctlContext& ctx, std::uint32_t error, const char* note) {
 }
 
 // Fault handling shared by the transports: looks the decoded command up,
-// lets the delay pass and returns the fault whose effect applies (or null).
+// lets the delay pass and returns the fault whose effect applies before
+// the drive sees the command (or null). A fault marked `afterDrive` is
+// kept in ctx.after instead and null is returned: the command runs.
 const Fault* ApplyFaults(IoctlContext& ctx);
 
 // The same, for a transport on which only some effects exist: a Windows
 // error, or an effect the transport cannot express, fails the IOCTL
 // (*failed set, null returned); otherwise the fault to apply (or null).
+// An after-the-drive fault whose effect the transport cannot express (or a
+// Windows error) moves to ctx.afterFail: the IOCTL fails once the command
+// ran.
 enum : unsigned { kEffectAta = 1, kEffectNvme = 2, kEffectSense = 4, kEffectSrb = 8 };
 const Fault* FaultFor(IoctlContext& ctx, unsigned allowed, bool* failed);
+
+// The fault whose effect the transport gives its answer once the command
+// ran (or was skipped): the `before` one, else the pending after-the-drive
+// fault (taken: the dispatcher does not apply it again).
+inline const Fault* Effect(IoctlContext& ctx, const Fault* before) {
+  if (before) return before;
+  const Fault* after = ctx.after;
+  ctx.after = nullptr;
+  return after;
+}
 
 // Runs an ATA command on the drive (faults already applied by the caller).
 struct AtaOutcome {

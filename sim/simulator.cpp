@@ -99,24 +99,40 @@ std::vector<Drive*> DrivesOnPort(Simulator& sim, int port) {
 }
 
 const Fault* ApplyFaults(IoctlContext& ctx) {
+  ctx.faultChecked = true;
   Simulator::FaultOutcome outcome = ctx.sim.CheckFaults(ctx.dc);
   if (outcome.delayMs) ctx.sim.Advance(outcome.delayMs);
   ctx.dc.faulted = outcome.fault != nullptr;
+  if (outcome.fault && outcome.fault->afterDrive) {
+    ctx.after = outcome.fault;
+    return nullptr;
+  }
   return outcome.fault;
 }
+
+namespace {
+
+bool EffectExists(const Fault& f, unsigned allowed) {
+  return (f.ataError && (allowed & kEffectAta)) || (f.nvmeStatus && (allowed & kEffectNvme)) ||
+         (f.sense && (allowed & kEffectSense)) || (f.srbReturnCode && (allowed & kEffectSrb));
+}
+
+}  // namespace
 
 const Fault* FaultFor(IoctlContext& ctx, unsigned allowed, bool* failed) {
   *failed = false;
   const Fault* f = ApplyFaults(ctx);
+  if (ctx.after && (ctx.after->winError || !EffectExists(*ctx.after, allowed))) {
+    ctx.afterFail = ctx.after;
+    ctx.after = nullptr;
+  }
   if (!f) return nullptr;
   if (f->winError) {
     *failed = true;
     Fail(ctx, *f->winError, "injected fault: Windows error");
     return nullptr;
   }
-  const bool applies = (f->ataError && (allowed & kEffectAta)) ||
-                       (f->nvmeStatus && (allowed & kEffectNvme)) || (f->sense && (allowed & kEffectSense)) ||
-                       (f->srbReturnCode && (allowed & kEffectSrb));
+  const bool applies = EffectExists(*f, allowed);
   if (!applies) {
     *failed = true;
     Fail(ctx, platform::kErrorIoDevice, "injected fault with no meaning on this transport");
@@ -154,7 +170,10 @@ Drive& Simulator::AddDrive(const DriveConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   drives_.push_back(std::make_unique<Drive>(*this, config));
   Drive& d = *drives_.back();
-  if (auto p = CreatePersonality(config)) d.SetPersonality(std::move(p));
+  if (auto p = CreatePersonality(config)) {
+    d.SetPersonality(std::move(p));
+    d.GetPersonality()->ApplyKeys(d, config.vendor);
+  }
   return d;
 }
 
@@ -470,10 +489,15 @@ bool Simulator::Ioctl(platform::Handle handle, std::uint32_t code, void* in, std
   std::uint32_t returned = 0;
   std::span<std::uint8_t> direct;
   auto it = handles_.find(handle);
-  if (it == handles_.end()) {
-    error = platform::kErrorInvalidHandle;
-  } else if ((inSize && !in) || (outSize && !out)) {
-    error = kErrorNoAccess;
+  if (it == handles_.end() || (inSize && !in) || (outSize && !out)) {
+    error = it == handles_.end() ? platform::kErrorInvalidHandle : kErrorNoAccess;
+    // Refused before any driver saw it, and still a request a fault can hit.
+    DecodedCommand refused;
+    refused.seq = seq;
+    refused.ioctl = code;
+    FaultOutcome f = CheckFaults(refused);
+    if (f.delayMs) Advance(f.delayMs);
+    if (f.fault) error = f.fault->winError.value_or(platform::kErrorIoDevice);
   } else {
     if (inSize) {
       std::memcpy(sys.data(), in, inSize);
@@ -481,6 +505,7 @@ bool Simulator::Ioctl(platform::Handle handle, std::uint32_t code, void* in, std
     }
     ok = DispatchIoctl(it->second, code, sys, inSize, outSize, &returned, &error, &direct);
     if (ok) {
+      error = 0;  // the trace's "err" of a request that succeeded
       returned = std::min(returned, outSize);
       if (returned) std::memcpy(out, sys.data(), returned);
     } else {
@@ -552,6 +577,22 @@ bool Simulator::DispatchIoctl(OpenObject& object, std::uint32_t code, std::vecto
         // IOCTL_SCSI_MINIPORT requests belong on the port device, not the disk.
         ok = detail::Fail(ctx, platform::kErrorInvalidFunction, "I/O control code not served by the disk");
     }
+  }
+  // Requests refused before their command was decoded, and those that
+  // never needed the drive (the address, a descriptor), meet the faults
+  // here: every IOCTL is looked up exactly once.
+  if (!ctx.faultChecked) {
+    bool failed = false;
+    if (const Fault* f = detail::FaultFor(ctx, 0, &failed); f || failed) {
+      ok = false;
+      if (f) ctx.error = platform::kErrorIoDevice;
+    }
+  }
+  // A fault after the drive acted: the command ran, the host sees the error.
+  if (const Fault* f = ctx.after ? ctx.after : ctx.afterFail) {
+    ok = false;
+    ctx.error = f->winError.value_or(platform::kErrorIoDevice);
+    ctx.dc.note = "injected fault after the drive acted";
   }
   ctx.dc.ioctlOk = ok;
   ctx.dc.winError = ok ? 0 : ctx.error;

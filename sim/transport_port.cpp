@@ -87,17 +87,19 @@ bool NvmeMini(IoctlContext& ctx, std::uint32_t total) {
   bool failed = false;
   const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
   if (failed) return false;
-  if (f && f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", returned);
   NvmeResult r;
-  if (f) {
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
-  } else {
+  if (!f) {
     std::span<std::uint8_t> span;
     if (dir != Direction::kNone) span = std::span<std::uint8_t>(b + 152, dataLength);
     if (dir == Direction::kFromDevice) std::fill(span.begin(), span.end(), 0);
     r = RunNvme(ctx, Transport::kMiniport, dc.nvme, admin, dir, span);
     if (dir == Direction::kFromDevice) dc.bytesReturned = dataLength;
+  }
+  if ((f = Effect(ctx, f))) {
+    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", returned);
+    r = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = r.status;
+    dc.success = false;
   }
   b = ctx.sys.data();
   Put32(b + 116, r.dw0);
@@ -155,17 +157,19 @@ bool IntelNvm(IoctlContext& ctx, std::uint32_t total) {
   bool failed = false;
   const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
   if (failed) return false;
-  if (f && f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", total);
   NvmeResult r;
-  if (f) {
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
-  } else {
+  if (!f) {
     std::span<std::uint8_t> span;
     if (dir != Direction::kNone) span = std::span<std::uint8_t>(b + dataOffset, dataLength);
     if (dir == Direction::kFromDevice) std::fill(span.begin(), span.end(), 0);
     r = RunNvme(ctx, Transport::kIrst, dc.nvme, admin, dir, span);
     if (dir == Direction::kFromDevice) dc.bytesReturned = dataLength;
+  }
+  if ((f = Effect(ctx, f))) {
+    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", total);
+    r = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = r.status;
+    dc.success = false;
   }
   b = ctx.sys.data();
   Put32(b + 96, r.dw0);
@@ -257,7 +261,8 @@ bool IntelFw(IoctlContext& ctx, std::uint32_t total) {
     bool failed = false;
     const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
     if (failed) return false;
-    if (f)
+    // Nothing changes on the drive: a fault after it answered looks the same.
+    if ((f = Effect(ctx, f)))
       return Refuse(ctx, f->srbReturnCode ? *f->srbReturnCode : kFwStatusDeviceError, "injected fault",
                     total);
     std::fill(d, d + dataLength, 0);
@@ -329,17 +334,20 @@ bool IntelFw(IoctlContext& ctx, std::uint32_t total) {
   bool failed = false;
   const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
   if (failed) return false;
-  if (f && f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", total);
   NvmeResult r;
   if (f) {
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
+    // applied below
   } else if (fw.function == 3 && (fw.slot == 0 || fw.slot > drive->SlotCount())) {
     r = NvmeResult::Error(kNvmeInvalidFirmwareSlot);
     dc.nvmeStatus = r.status;
   } else {
     r = RunNvme(ctx, Transport::kIrst, command, true,
                 fw.function == 2 ? Direction::kToDevice : Direction::kNone, image);
+  }
+  if ((f = Effect(ctx, f))) {
+    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", total);
+    r = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = r.status;
   }
   const std::uint32_t code = fw.function == 2 ? FwStatusOf(r.status, true) : FwStatusOf(r.status, immediate);
   SetReturnCode(ctx, code);

@@ -141,21 +141,9 @@ void SatCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::uint8
   bool failed = false;
   const Fault* f = FaultFor(ctx, kEffectAta | kEffectSense, &failed);
   if (failed) return;
-  if (f && f->sense) {
-    SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
-    dc.note = "injected sense";
-    return;
-  }
   AtaOutcome o;
-  if (f && f->ataError) {
-    o.error = true;
-    o.status = f->ataStatus;
-    o.errorReg = *f->ataError;
-    o.out = regs;
-    dc.ataStatus = o.status;
-    dc.ataError = o.errorReg;
-    dc.ataOut = regs;
-  } else {
+  o.out = regs;
+  if (!f) {
     std::vector<std::uint8_t> buffer;
     std::span<std::uint8_t> span = data;
     if (dir == Direction::kFromDevice) {
@@ -167,6 +155,21 @@ void SatCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::uint8
       std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(o.transferred, xfer), data.begin());
       dc.bytesReturned = o.transferred;
     }
+  }
+  f = Effect(ctx, f);
+  if (f && f->sense) {
+    SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
+    dc.note = "injected sense";
+    dc.success = false;
+    return;
+  }
+  if (f) {
+    o.error = true;
+    o.status = f->ataStatus;
+    o.errorReg = *f->ataError;
+    dc.ataStatus = o.status;
+    dc.ataError = o.errorReg;
+    dc.ataOut = o.out;
   }
   r.transferred = o.error ? 0 : (dir == Direction::kNone ? 0 : o.transferred);
   if (o.error) {
@@ -205,19 +208,18 @@ void BridgeCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::ui
     bool failed = false;
     const Fault* f = FaultFor(ctx, kEffectSense, &failed);
     if (failed) return;
-    if (f) {
-      SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
-      return;
+    if (!f) {
+      if (std::memcmp(data.data(), "NVME", 4) != 0) {
+        SetSense(r, 0x05, 0x26, 0x00);  // invalid field in parameter list
+        dc.note = "bridge command block without \"NVME\"";
+        return;
+      }
+      std::copy(data.begin() + 8, data.begin() + 72, st.command.begin());
+      st.admin = admin;
+      st.stage = Drive::BridgeState::Stage::kCommand;
+      st.result = {};
     }
-    if (std::memcmp(data.data(), "NVME", 4) != 0) {
-      SetSense(r, 0x05, 0x26, 0x00);  // invalid field in parameter list
-      dc.note = "bridge command block without \"NVME\"";
-      return;
-    }
-    std::copy(data.begin() + 8, data.begin() + 72, st.command.begin());
-    st.admin = admin;
-    st.stage = Drive::BridgeState::Stage::kCommand;
-    st.result = {};
+    if ((f = Effect(ctx, f))) return SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
     r.transferred = xfer;
     dc.success = true;
     return;
@@ -234,16 +236,15 @@ void BridgeCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::ui
     bool failed = false;
     const Fault* f = FaultFor(ctx, kEffectSense, &failed);
     if (failed) return;
-    if (f) {
-      SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
-      return;
+    if (!f) {
+      std::fill(data.begin(), data.end(), 0);
+      std::memcpy(data.data(), "NVME", 4);
+      Put32(data.data() + 8, st.result.dw0);
+      Put32(data.data() + 12, st.result.dw1);
+      Put32(data.data() + 20, CompletionDw3(st.command, st.result.status));
+      st.stage = Drive::BridgeState::Stage::kIdle;
     }
-    std::fill(data.begin(), data.end(), 0);
-    std::memcpy(data.data(), "NVME", 4);
-    Put32(data.data() + 8, st.result.dw0);
-    Put32(data.data() + 12, st.result.dw1);
-    Put32(data.data() + 20, CompletionDw3(st.command, st.result.status));
-    st.stage = Drive::BridgeState::Stage::kIdle;
+    if ((f = Effect(ctx, f))) return SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
     r.transferred = xfer;
     dc.bytesReturned = xfer;
     dc.success = true;
@@ -285,10 +286,7 @@ void BridgeCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::ui
     return;
   }
   NvmeResult result;
-  if (f && f->nvmeStatus) {
-    result = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = result.status;
-  } else {
+  if (!f) {
     std::vector<std::uint8_t> buffer;
     std::span<std::uint8_t> span = data;
     if (dir == Direction::kFromDevice) {
@@ -301,8 +299,15 @@ void BridgeCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::ui
       dc.bytesReturned = xfer;
     }
   }
-  st.result = result;
+  // The command ran (or was refused by the fault): its completion waits.
   st.stage = Drive::BridgeState::Stage::kDone;
+  st.result = result;
+  if ((f = Effect(ctx, f))) {
+    if (f->sense) return SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
+    result = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = result.status;
+    st.result = result;
+  }
   r.transferred = xfer;
   dc.success = result.status == kNvmeSuccess;
 }
@@ -366,10 +371,17 @@ void ExecuteCdb(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::uint8
       if (dataIn != 1) return InvalidField(r, ctx, "INQUIRY without DataIn");
       ctx.dc.direction = Direction::kFromDevice;
       ctx.dc.bytesRequested = static_cast<std::uint32_t>(data.size());
-      return Inquiry(ctx, cdb, data, r);
+      Inquiry(ctx, cdb, data, r);
+    } else if (!data.empty()) {
+      return InvalidField(r, ctx, "TEST UNIT READY with data");
+    } else {
+      ctx.dc.success = true;
     }
-    if (!data.empty()) return InvalidField(r, ctx, "TEST UNIT READY with data");
-    ctx.dc.success = true;
+    if ((f = Effect(ctx, nullptr))) {
+      r.transferred = 0;
+      ctx.dc.success = false;
+      SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
+    }
     return;
   }
   SetSense(r, 0x05, 0x20, 0x00);  // invalid command operation code
@@ -436,6 +448,9 @@ NvmeResult RunNvme(IoctlContext& ctx, Transport transport, const std::array<std:
 bool HandleScsiGetAddress(IoctlContext& ctx) {
   ctx.dc.kind = CommandKind::kScsiAddress;
   if (ctx.outSize < 8) return Fail(ctx, platform::kErrorInsufficientBuffer, "SCSI_ADDRESS needs 8 bytes");
+  bool failed = false;
+  FaultFor(ctx, 0, &failed);  // any effect fails the request; after the drive: the dispatcher's
+  if (failed) return false;
   const ScsiAddress a = ctx.drive->Config().EffectiveAddress();
   std::uint8_t* b = ctx.sys.data();
   Put32(b, 8);  // Length
@@ -589,15 +604,8 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
   const Fault* f = FaultFor(ctx, kEffectAta, &failed);
   if (failed) return false;
   AtaOutcome o;
-  if (f) {
-    o.error = true;
-    o.status = f->ataStatus;
-    o.errorReg = *f->ataError;
-    o.out = regs;
-    dc.ataOut = regs;
-    dc.ataStatus = o.status;
-    dc.ataError = o.errorReg;
-  } else {
+  o.out = regs;
+  if (!f) {
     std::vector<std::uint8_t> buffer;
     std::span<std::uint8_t> span = data;
     if (dir == Direction::kFromDevice) {
@@ -609,6 +617,15 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
       std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(o.transferred, xfer), data.begin());
       dc.bytesReturned = o.transferred;
     }
+  }
+  if ((f = Effect(ctx, f))) {
+    o.error = true;
+    o.status = f->ataStatus;
+    o.errorReg = *f->ataError;
+    o.transferred = 0;
+    dc.ataOut = o.out;
+    dc.ataStatus = o.status;
+    dc.ataError = o.errorReg;
   }
   // Returned registers: Error in the features position, Status in the command position.
   b = ctx.sys.data();

@@ -227,10 +227,7 @@ bool HandleProtocolCommand(IoctlContext& ctx) {
   const Fault* f = FaultFor(ctx, kEffectNvme, &failed);
   if (failed) return false;
   NvmeResult r;
-  if (f) {
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
-  } else {
+  if (!f) {
     std::vector<std::uint8_t> buffer;
     std::span<std::uint8_t> span;
     if (dir == Direction::kToDevice) span = std::span<std::uint8_t>(b + toOffset, toLength);
@@ -243,6 +240,11 @@ bool HandleProtocolCommand(IoctlContext& ctx) {
       std::copy(buffer.begin(), buffer.end(), ctx.sys.begin() + fromOffset);
       dc.bytesReturned = fromLength;
     }
+  }
+  if ((f = Effect(ctx, f))) {
+    r = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = r.status;
+    dc.success = false;
   }
   b = ctx.sys.data();
   const std::uint32_t status = r.status == kNvmeSuccess ? 1 : 2;

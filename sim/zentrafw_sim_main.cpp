@@ -13,6 +13,7 @@
 
 #include "package/package_format.h"
 #include "platform/platform.h"
+#include "sim/sha256.h"
 #include "sim/sim.h"
 
 #if defined(ZF_SIM_HAVE_APP)
@@ -32,41 +33,33 @@ void Usage(std::FILE* out) {
       "                         keys: model serial fw family bus(nvme|ata) transports(sat+ata+storage+\n"
       "                         miniport+bridge+irst) number volume port path target lun image(file)\n"
       "                         revafter oacs frmw slots slot1ro awr upgrade dlmc segmented word235 maxxfer\n"
+      "                         vendor state: chips(flash ID table's chip total) flashid(hex: the table)\n"
+      "                         fwinfo(OFFSET:HEX into the firmware-information block, repeatable)\n"
+      "                         enciphered(0|1: its regions go out enciphered) updstatus(update status)\n"
+      "                         version(running version: DL1079 V1.27.00, DM1120 V2.1.0.0, TK1202 ZS01)\n"
+      "                         authrefuse(a correct authorization is refused)\n"
       "  --fail KEY=VALUE,...   inject a fault (repeatable), for example nvme=0x11,nth=2,nvme_status=0x107\n"
       "                         match: transport ioctl kind drive ata nvme sub features cdw10 cdw14 path\n"
-      "                         when: nth every times; effect: win ata_error ata_status nvme_status\n"
-      "                         sense(k/asc/ascq) srb delay(ms)\n"
-      "  --package FILE         use FILE as the embedded package\n"
+      "                         when: nth every times after; effect: win ata_error ata_status\n"
+      "                         nvme_status sense(k/asc/ascq) srb delay(ms). With no match key, nth=k\n"
+      "                         is the k-th ioctl of the trace. \"after\": the drive carries the\n"
+      "                         command out, then the host sees the effect (nvme=0x11,nth=2,after,win=1117)\n"
+      "  --package FILE         use FILE as the embedded package: any package can be rehearsed\n"
+      "  --no-package           run as a build without an embedded package: the program takes the one\n"
+      "                         .pkg next to itself (see --program-dir)\n"
+      "  --program-dir DIR      the program behaves as if it lay in DIR (where it looks for a .pkg)\n"
       "  --trace FILE           write the wire trace (JSON Lines) to FILE\n"
       "  --realtime             real sleeps instead of the virtual clock\n"
       "  --list                 list the simulated drives and exit\n"
-      "  --summary              print each drive's final state to standard error\n"
+      "  --summary              print each drive's final state to standard error: its line as in\n"
+      "                         --list, then \"PHYSICALDRIVEn running|staged N bytes sha256 HEX\" for\n"
+      "                         the image it runs and the one waiting to run (0 bytes: none)\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
       "\"QRN4T256B\" (NVMe, storage transport, family TK1202 of the embedded demo package).\n"
       "Arguments after \"--\" (or from the first argument that is not an option) go to zentrafw.\n",
       out);
-}
-
-std::vector<sim::DriveConfig> DefaultDrives() {
-  sim::DriveConfig system;
-  system.model = "SIMSYS SSD 512GB";
-  system.serial = "SIMSYS00000000000001";
-  system.firmwareRevision = "SYS10001";
-  system.bus = sim::Bus::kAta;
-  system.number = 0;
-  system.volumeLetter = 'C';
-  system.transports = {sim::Transport::kSat, sim::Transport::kAta};
-
-  sim::DriveConfig target;
-  target.model = "QRN4T256B";
-  target.serial = "QRN0000000000000001";
-  target.family = "TK1202";
-  target.bus = sim::Bus::kNvme;
-  target.number = 1;
-  target.transports = {sim::Transport::kStorage};
-  return {system, target};
 }
 
 std::string Transports(const sim::DriveConfig& c) {
@@ -94,6 +87,18 @@ void Describe(std::FILE* out, sim::Drive& d) {
                d.ActivationCount());
 }
 
+// --summary: the drive's line, then the length and SHA-256 of the image it
+// runs and of the one waiting to run (activated for the next reset, or
+// downloaded and not committed; 0 bytes when there is none).
+void Summarize(std::FILE* out, sim::Drive& d) {
+  Describe(out, d);
+  const std::vector<std::uint8_t> waiting = d.WaitingImage();
+  std::fprintf(out, "PHYSICALDRIVE%d running %zu bytes sha256 %s\n", d.Number(), d.RunningImage().size(),
+               sim::Sha256Hex(d.RunningImage()).c_str());
+  std::fprintf(out, "PHYSICALDRIVE%d staged %zu bytes sha256 %s\n", d.Number(), waiting.size(),
+               sim::Sha256Hex(waiting).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +106,8 @@ int main(int argc, char** argv) {
   std::vector<sim::Fault> faults;
   std::string traceFile;
   std::string packageFile;
+  std::string programDir;
+  bool noPackage = false;
   sim::SimulatorOptions options;
   bool list = false;
   bool summary = false;
@@ -154,6 +161,10 @@ int main(int argc, char** argv) {
       faults.push_back(f);
     } else if (value("--package", &v)) {
       packageFile = v;
+    } else if (arg == "--no-package") {
+      noPackage = true;
+    } else if (value("--program-dir", &v)) {
+      programDir = v;
     } else if (value("--trace", &v)) {
       traceFile = v;
     } else if (arg == "--realtime") {
@@ -170,7 +181,11 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (drives.empty()) drives = DefaultDrives();
+  if (drives.empty()) drives = sim::DefaultDrives();
+  if (noPackage && !packageFile.empty()) {
+    std::fprintf(stderr, "zentrafw-sim: --package and --no-package exclude each other\n");
+    return 2;
+  }
 
   sim::Simulator simulator(options);
   for (const sim::DriveConfig& c : drives) {
@@ -203,7 +218,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     platform::SetEmbeddedResourceOverride(true, package);
+  } else if (noPackage) {
+    platform::SetEmbeddedResourceOverride(false, {});
   }
+  if (!programDir.empty()) platform::SetExecutablePathOverride(programDir + "/zentrafw-sim");
 
   std::vector<char*> programArgs;
   programArgs.push_back(argv[0]);
@@ -222,7 +240,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (summary)
-    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Describe(stderr, simulator.DriveAt(i));
+    for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Summarize(stderr, simulator.DriveAt(i));
   simulator.StopTrace();
   return rc;
 }

@@ -124,6 +124,14 @@ Dl1079Personality::Dl1079Personality(const DriveConfig& /*config*/)
   AddChannelHandler(kWrite, kSubCode, kFeatCode, [this](Drive&, ChannelCommand& c) { return WriteCode(c); });
 }
 
+void Dl1079Personality::ApplyKeys(Drive& drive, const VendorKeys& keys) {
+  Dl1079Identity id = identity_;
+  if (keys.chips) id.chips = static_cast<std::uint8_t>(*keys.chips);
+  if (keys.version) id.version = *keys.version;
+  SetIdentity(std::move(id));
+  VendorPersonality::ApplyKeys(drive, keys);
+}
+
 void Dl1079Personality::SetIdentity(Dl1079Identity identity) {
   identity_ = std::move(identity);
   BuildFlashIdTable();

@@ -98,6 +98,8 @@ class Dl1079Personality : public VendorPersonality {
   explicit Dl1079Personality(const DriveConfig& config);
 
   void OnPowerCycle(Drive& drive) override;
+  // chips and version set the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   void OnImageActivated(Drive& drive, std::span<const std::uint8_t> image) override;
 
   const Dl1079Identity& Identity() const { return identity_; }
@@ -119,6 +121,9 @@ class Dl1079Personality : public VendorPersonality {
   const std::vector<Dl1079CodeChunk>& CodeChunks() const { return chunks_; }
   const std::vector<std::uint8_t>& ReceivedCode() const { return received_; }
   const std::optional<std::vector<std::uint8_t>>& PendingImage() const { return pending_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pending_ ? &*pending_ : VendorPersonality::ImageForNextReset();
+  }
   const std::optional<std::array<std::uint8_t, 512>>& PhyParameters() const { return phy_; }
   int PhyWrites() const { return phyWrites_; }
   const std::vector<std::array<std::uint8_t, 512>>& FwInfoRecords() const { return records_; }

@@ -159,6 +159,15 @@ void Dm1120Personality::Attach(Drive& drive) {
   Publish(drive);
 }
 
+void Dm1120Personality::ApplyKeys(Drive& drive, const VendorKeys& keys) {
+  Dm1120Identity id = identity_;
+  if (keys.chips) id.chips = *keys.chips;
+  if (keys.version) id.version = *keys.version;
+  if (keys.encipheredRegions) id.encipheredRegions = *keys.encipheredRegions;
+  SetIdentity(drive, std::move(id));
+  VendorPersonality::ApplyKeys(drive, keys);
+}
+
 void Dm1120Personality::SetIdentity(Drive& drive, Dm1120Identity identity) {
   identity_ = std::move(identity);
   Publish(drive);

@@ -101,6 +101,8 @@ class Dm1120Personality : public VendorPersonality {
   explicit Dm1120Personality(const DriveConfig& config);
 
   void Attach(Drive& drive) override;
+  // chips, version and enciphered set the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   AtaResult InterceptAta(Drive& drive, AtaCommand& cmd) override;
   bool AcceptImage(Drive& drive, std::span<const std::uint8_t> image) override;
   std::optional<std::string> RevisionOfImage(Drive& drive, std::span<const std::uint8_t> image) override;

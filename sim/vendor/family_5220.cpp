@@ -133,6 +133,14 @@ void Da5220Personality::Attach(Drive& drive) {
   Publish(drive.FirmwareRevision() == GenericRevision() || versionFromImage_ ? &drive : nullptr);
 }
 
+void Da5220Personality::ApplyKeys(Drive& drive, const VendorKeys& keys) {
+  FlashIdentity id = identity_;
+  if (keys.chips) id.chips = *keys.chips;
+  if (keys.version) id.version = *keys.version;
+  SetIdentity(drive, std::move(id));
+  VendorPersonality::ApplyKeys(drive, keys);
+}
+
 void Da5220Personality::SetIdentity(Drive& drive, FlashIdentity identity) {
   identity_ = std::move(identity);
   Publish(&drive);

@@ -103,6 +103,8 @@ class Da5220Personality : public VendorPersonality {
                              std::string_view defaultVersion = kDa5220DefaultVersion);
 
   void Attach(Drive& drive) override;
+  // chips and version set the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   void OnPowerCycle(Drive& drive) override;
   bool AcceptImage(Drive& drive, std::span<const std::uint8_t> image) override;
   std::optional<std::string> RevisionOfImage(Drive& drive, std::span<const std::uint8_t> image) override;
@@ -120,6 +122,9 @@ class Da5220Personality : public VendorPersonality {
 
   // The image the vendor download left to run after the next reset.
   const std::optional<std::vector<std::uint8_t>>& PendingImage() const { return pending_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pending_ ? &*pending_ : VendorPersonality::ImageForNextReset();
+  }
   std::size_t CodeBytesReceived() const { return codeStream_.size(); }
   int RefusedImages() const { return refusedImages_; }
 

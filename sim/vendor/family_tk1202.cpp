@@ -176,6 +176,15 @@ void Tk1202Personality::Attach(Drive& drive) {
   PublishVersion(nullptr);
 }
 
+void Tk1202Personality::ApplyKeys(Drive& drive, const VendorKeys& keys) {
+  if (keys.version) {
+    Tk1202Identity id = identity_;
+    id.version = *keys.version;
+    SetIdentity(drive, std::move(id));
+  }
+  VendorPersonality::ApplyKeys(drive, keys);
+}
+
 void Tk1202Personality::SetIdentity(Drive& drive, Tk1202Identity identity) {
   identity_ = std::move(identity);
   imageInfoText_.clear();

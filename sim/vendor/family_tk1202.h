@@ -68,6 +68,8 @@ class Tk1202Personality : public VendorPersonality {
   explicit Tk1202Personality(const DriveConfig& config);
 
   void Attach(Drive& drive) override;
+  // version sets the identity; the shared keys follow.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
   NvmeResult HandleNvme(Drive& drive, NvmeCommand& cmd) override;
   bool AcceptImage(Drive& drive, std::span<const std::uint8_t> image) override;
   std::optional<std::string> RevisionOfImage(Drive& drive, std::span<const std::uint8_t> image) override;

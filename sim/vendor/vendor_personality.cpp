@@ -609,6 +609,17 @@ NvmeResult VendorPersonality::Commit(Drive& drive, std::uint8_t slot, std::uint8
   return NvmeResult::Ok();
 }
 
+void VendorPersonality::ApplyKeys(Drive& /*drive*/, const VendorKeys& keys) {
+  if (keys.flashIdTable) {
+    config_.flashIdTable.fill(0);
+    CopyOut(config_.flashIdTable, *keys.flashIdTable);
+  }
+  if (keys.encipheredRegions) config_.firmwareInfo[kInfoEnciphered] = *keys.encipheredRegions ? 1 : 0;
+  for (const auto& [offset, bytes] : keys.firmwareInfo) WriteAt(config_.firmwareInfo, offset, bytes);
+  if (keys.updateStatus) config_.updateStatus = *keys.updateStatus;
+  if (keys.refuseAuthorization) config_.opensOnGoodResponse = false;
+}
+
 void VendorPersonality::OnPowerCycle(Drive& drive) {
   vendorMode_ = false;
   vendorFeature_ = false;

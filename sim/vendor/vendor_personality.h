@@ -131,6 +131,10 @@ class VendorPersonality : public Personality {
   AtaResult HandleAta(Drive& drive, AtaCommand& cmd) override;
   NvmeResult HandleNvme(Drive& drive, NvmeCommand& cmd) override;
   void OnPowerCycle(Drive& drive) override;
+  // The keys every family shares: flash ID table, firmware-information
+  // bytes and enciphered regions, update status, a refused authorization.
+  // Families that keep chips or a version apply those first, then call this.
+  void ApplyKeys(Drive& drive, const VendorKeys& keys) override;
 
   VendorConfig& Config() { return config_; }
   const VendorConfig& Config() const { return config_; }
@@ -156,6 +160,9 @@ class VendorPersonality : public Personality {
   int DeviceInfoWrites() const { return deviceInfoWrites_; }
   const std::vector<std::uint8_t>& VendorStaged() const { return vendorStaged_; }
   std::optional<std::vector<std::uint8_t>> PendingVendorActivation() const { return pendingActivation_; }
+  const std::vector<std::uint8_t>* ImageForNextReset() const override {
+    return pendingActivation_ ? &*pendingActivation_ : nullptr;
+  }
 
   // The block as it goes out on the next read (challenge and flag filled,
   // regions enciphered); refreshes the challenge.
