@@ -2,6 +2,7 @@
 
 #include "sim/vendor/family_1079.h"
 #include "sim/vendor/family_1120.h"
+#include "sim/vendor/family_5220.h"
 #include "sim/vendor/family_9343.h"
 #include "sim/vendor/family_tk1202.h"
 
@@ -30,6 +31,21 @@ void Tk1202(Rehearsal& r, bool vendorPath) {
   e.sections[0].data =
       sim::MakeTk1202Image(3 * 4096 + 2048, sim::Tk1202InfoText("TK1202", "ZS03", "SIMFLASH", "TEST"),
                            sim::kZizedImageInfoOffset, 7);
+}
+
+// DA5220: V2.0.0.1 running (the drive's default identity), V2.1.0.0 in the
+// package.
+void Da5220(Rehearsal& r, bool vendorPath) {
+  r.drive.runningImage = std::vector<std::uint8_t>(8192, 0xEE);
+  EntryDefinition& e = r.entry;
+  e.ctrlName = "DA5220";
+  e.flashNames = "unused-by-these-families";
+  e.flashNames2 = "SIMNAND-A19,SIMNAND-B47R-TLC";
+  e.flashIdText = sim::kDefaultFlashIdText;
+  e.chipCount = 8;
+  e.versionNames = {"V1.9.0.0", "V2.0.0.1"};
+  e.standardPath = vendorPath ? 0 : 1;
+  e.sections[0].data = sim::MakeCmfgImage(3 * 4096 + 2048, "DA5220", "V2.1.0.0", sim::kDefaultFlashIdText, 7);
 }
 
 // DM1120: the simulated drive's own identity (firmware name, flash ID),
@@ -110,10 +126,13 @@ std::optional<Rehearsal> Make(const std::string& family, sim::Transport transpor
                              transport == sim::Transport::kIrst;
   Rehearsal r;
   r.name = Lower(family) + "-" + sim::TransportName(transport) + (vendorPath ? "-vendor" : "");
-  if (family == "TK1202") {
+  if (family == "TK1202" || family == "DA5220") {
     if (!nvmeTransport) return std::nullopt;
     r.drive = Target(family, sim::Bus::kNvme, transport);
-    Tk1202(r, vendorPath);
+    if (family == "TK1202")
+      Tk1202(r, vendorPath);
+    else
+      Da5220(r, vendorPath);
   } else if (family == "DM1120" || family == "DL1079" || family == "DI9343" || family == "VUZ0902" ||
              family == "ZO1102") {
     if (nvmeTransport || vendorPath) return std::nullopt;
@@ -144,12 +163,14 @@ std::vector<Rehearsal> All() {
   static const Case kCases[] = {
       {"TK1202", sim::Transport::kStorage, false},  {"TK1202", sim::Transport::kStorage, true},
       {"TK1202", sim::Transport::kMiniport, false}, {"TK1202", sim::Transport::kBridge, true},
-      {"TK1202", sim::Transport::kIrst, false},     {"DM1120", sim::Transport::kAta, false},
-      {"DM1120", sim::Transport::kSat, false},      {"DI9343", sim::Transport::kAta, false},
-      {"DI9343", sim::Transport::kSat, false},      {"VUZ0902", sim::Transport::kAta, false},
-      {"VUZ0902", sim::Transport::kSat, false},     {"ZO1102", sim::Transport::kAta, false},
-      {"ZO1102", sim::Transport::kSat, false},      {"DL1079", sim::Transport::kAta, false},
-      {"DL1079", sim::Transport::kSat, false},
+      {"TK1202", sim::Transport::kIrst, false},     {"DA5220", sim::Transport::kStorage, false},
+      {"DA5220", sim::Transport::kStorage, true},   {"DA5220", sim::Transport::kMiniport, false},
+      {"DA5220", sim::Transport::kBridge, true},    {"DA5220", sim::Transport::kIrst, false},
+      {"DM1120", sim::Transport::kAta, false},      {"DM1120", sim::Transport::kSat, false},
+      {"DI9343", sim::Transport::kAta, false},      {"DI9343", sim::Transport::kSat, false},
+      {"VUZ0902", sim::Transport::kAta, false},     {"VUZ0902", sim::Transport::kSat, false},
+      {"ZO1102", sim::Transport::kAta, false},      {"ZO1102", sim::Transport::kSat, false},
+      {"DL1079", sim::Transport::kAta, false},      {"DL1079", sim::Transport::kSat, false},
   };
   std::vector<Rehearsal> all;
   for (const Case& c : kCases)
