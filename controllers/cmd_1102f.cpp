@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "controllers/family_shared.h"
+#include "controllers/sector_family.h"
 #include "device/authorize.h"
 #include "device/nvme_paths.h"
 #include "device/sector_protocol.h"
@@ -35,12 +36,6 @@ static_assert(kVersionAt + kVersionLength <= kFwNameAt &&
 // Entries of the family carry this controller name (6 characters compared).
 constexpr std::string_view kEntryTag = "ZO1102";
 
-// Micro-code download.
-constexpr std::uint32_t kDefaultTransferBlocks = 8;  // 4 KiB
-constexpr std::uint32_t kMaxBlocks = 0xFFFF;         // block offsets travel in 16 bits
-constexpr int kProgressShownBelow = 90;
-constexpr int kProgressDone = 100;
-
 // Activation: FAh / A4h, offset 1, one sector from the drive.
 constexpr std::uint32_t kActivateOffset = 1;
 constexpr std::uint32_t kActivateDelayMs = 1000;
@@ -48,7 +43,6 @@ constexpr std::uint32_t kActivatedSettleMs = 3000;
 
 // An image too short for the checksum rule.
 constexpr int kResultBadImage = 1;
-constexpr std::uint32_t kMinImageLength = 2;
 
 // What the procedure reads from the firmware information. Texts are
 // NUL-terminated.
@@ -156,64 +150,6 @@ int UpdateLoaded(CPrivateCmd1102_F& self, LoadedPackage& package, std::uint32_t 
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared with the sector-protocol family
-// ---------------------------------------------------------------------------
-
-bool SetImageChecksum(std::span<std::uint8_t> image) {
-  if (image.size() < kMinImageLength) return false;
-  const auto summed = static_cast<std::uint32_t>(image.size() - 2);
-  image.back() = ByteSumComplement(image.data(), summed);
-  return true;
-}
-
-bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t mode) {
-  // A transfer size below one block (or one whose block count does not fit
-  // the 16-bit count) would never finish a transfer: the default applies.
-  std::uint32_t perTransfer = mode / kSector;
-  if (perTransfer == 0 || perTransfer > kMaxBlocks) perTransfer = kDefaultTransferBlocks;
-  const std::uint64_t blocks = (static_cast<std::uint64_t>(length) + kSector - 1) / kSector;
-  if (data == nullptr || blocks == 0) {
-    LogPrintf("Error:the image is empty.\n");
-    return false;
-  }
-  // Block offsets travel in 16 bits: a longer image cannot be addressed
-  // whole, and a cut one must not be reported as written.
-  if (blocks > kMaxBlocks) {
-    LogPrintf("Error:image of %u bytes is too long for the download.\n", length);
-    return false;
-  }
-  const auto total = static_cast<std::uint32_t>(blocks);
-
-  // The last transfer may be a partial block: it goes zero-padded.
-  LogPrintf("update progress:%02d%%", 0);
-  const std::span<const std::uint8_t> image(data, length);
-  const bool sent = cmdset::SendInTransfers(
-      image, static_cast<std::size_t>(perTransfer) * kSector,
-      [&](std::uint8_t* transfer, std::size_t bytes, std::size_t offset) {
-        const auto first = static_cast<std::uint32_t>(offset / kSector);
-        const auto count = static_cast<std::uint32_t>((bytes + kSector - 1) / kSector);
-        const bool last = first + count == total;
-        if (VC_STD_DownloadMicroCode(drive, transfer, static_cast<std::uint16_t>(count),
-                                     static_cast<std::uint16_t>(first)) != 1) {
-          const int at = static_cast<int>(offset);
-          if (!last)
-            LogPrintf("FAILED(VC_STD_DownloadMicroCode), dwBufferOffset = %d\r\n", at);
-          else
-            LogPrintf("FAILED(LAST_RUN(VC_STD_DownloadMicroCode)[0]), dwBufferOffset = %d\r\n", at);
-          return false;
-        }
-        const int progress = static_cast<int>((first + count) * 100 / total);
-        if (progress < kProgressShownBelow) LogPrintf("\rupdate progress:%02d%%", progress);
-        return true;
-      });
-  if (!sent) return false;
-  LogPrintf("\rupdate progress:%02d%%", kProgressDone);
-  LogPrintf("\n");
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Queries

@@ -3,7 +3,7 @@
 // "DM1322").
 //
 // The drive is identified exactly as a DA5220 drive is (controllers/
-// cmd_5220.h). What this family adds: the controller's firmware-update
+// flash_family.h). What this family adds: the controller's firmware-update
 // capabilities (Identify Controller FRMW) choose the commit action and the
 // final result, and DM5216 images go to the drive plain or TEA-enciphered
 // depending on the version of the firmware it runs. The vendor path is the
@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <span>
 
-#include "controllers/cmd_5220.h"
 #include "controllers/command_set.h"
+#include "controllers/flash_family.h"
 
 class CPrivateCmd5216 : public CPrivateCmd {
  public:

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/console.h"
-#include "controllers/cmd_1102f.h"
 #include "controllers/family_shared.h"
+#include "controllers/sector_family.h"
 #include "device/authorize.h"
 #include "device/controller_traits.h"
 #include "device/nvme_paths.h"
