@@ -15,7 +15,7 @@
 //                model (identify, logs, firmware download and activation),
 //                the transports it is reachable by, and its command log.
 //   Personality  the hook through which a controller family's vendor
-//                protocol plugs into a drive (sim/vendor/).
+//                protocol plugs into a drive (sim/families/).
 //   Fault        failures injected on demand.
 //   SimCommandRunner  answers the two disk queries from the simulated drives,
 //                runs "pause" like the real interpreter and never restarts.
@@ -521,7 +521,7 @@ class Personality {
 using PersonalityFactory = std::function<std::unique_ptr<Personality>(const DriveConfig&)>;
 // Registers a family's factory (family names compare on their first six
 // characters, case-sensitive). Usually from a static object in a file
-// under sim/vendor/:
+// under sim/families/:
 //   static const bool kRegistered = sim::RegisterPersonality("TK1202", [](const sim::DriveConfig&) {...});
 bool RegisterPersonality(const std::string& family, PersonalityFactory factory);
 std::unique_ptr<Personality> CreatePersonality(const DriveConfig& config);  // nullptr if none

@@ -1,7 +1,7 @@
 // The DL1079 family's image update (an image already in memory) and its two
 // queries against the simulated drive.
 #include "device/vendor_channel.h"
-#include "tests/family1079/dl1079_fixture.h"
+#include "tests/family1079/family1079_fixture.h"
 
 namespace dl1079_test {
 namespace {

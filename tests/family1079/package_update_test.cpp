@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tests/family1079/dl1079_fixture.h"
+#include "tests/family1079/family1079_fixture.h"
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;

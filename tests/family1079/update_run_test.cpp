@@ -1,7 +1,7 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated DL1079 drives: the SATA probe order, the
 // closing lines and the run's error code.
-#include "tests/family1079/dl1079_fixture.h"
+#include "tests/family1079/family1079_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace dl1079_test {

@@ -1,7 +1,7 @@
 // The ZO1102_F image update and the block-wise micro-code download it
 // shares with the sector-protocol family: transfer sizes, block offsets,
 // the progress line and the failed transfers.
-#include "tests/family1102f/zo1102f_fixture.h"
+#include "tests/family1102f/family1102f_fixture.h"
 
 using testing::ElementsAreArray;
 

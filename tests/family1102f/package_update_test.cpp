@@ -2,7 +2,7 @@
 // transports: the download, the revision record and the activation, the
 // FAh / FBh fallbacks, entry selection, and every failure path by an
 // injected fault or a malformed drive answer or package.
-#include "tests/family1102f/zo1102f_fixture.h"
+#include "tests/family1102f/family1102f_fixture.h"
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;

@@ -2,7 +2,7 @@
 // factory) against a simulated ZO1102_F drive on each SATA transport. The
 // controller lookup of the set-up never yields this row; the run is given
 // the row directly.
-#include "tests/family1102f/zo1102f_fixture.h"
+#include "tests/family1102f/family1102f_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace zo1102f_test {

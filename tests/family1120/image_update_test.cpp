@@ -1,6 +1,6 @@
 // The DM1120 family's image update (an image already in memory) and its
 // two queries, on the right and the wrong transports.
-#include "tests/family1120/dm1120_fixture.h"
+#include "tests/family1120/family1120_fixture.h"
 
 namespace dm1120_test {
 namespace {

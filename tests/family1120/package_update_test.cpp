@@ -6,7 +6,7 @@
 #include <cctype>
 #include <tuple>
 
-#include "tests/family1120/dm1120_fixture.h"
+#include "tests/family1120/family1120_fixture.h"
 
 namespace dm1120_test {
 namespace {

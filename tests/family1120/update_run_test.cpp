@@ -4,7 +4,7 @@
 // failure code.
 #include <fstream>
 
-#include "tests/family1120/dm1120_fixture.h"
+#include "tests/family1120/family1120_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace dm1120_test {

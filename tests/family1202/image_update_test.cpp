@@ -1,7 +1,7 @@
 // The TK1202 family's image update (an image already in memory) and the two
 // queries it shares with the other NVMe families.
 #include "controllers/nvme_queries.h"
-#include "tests/family1202/tk1202_fixture.h"
+#include "tests/family1202/family1202_fixture.h"
 
 namespace tk1202_test {
 namespace {

@@ -4,7 +4,7 @@
 // faults.
 #include <algorithm>
 
-#include "tests/family1202/tk1202_fixture.h"
+#include "tests/family1202/family1202_fixture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;

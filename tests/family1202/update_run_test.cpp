@@ -9,7 +9,7 @@
 #include "package/package_file.h"
 #include "package/package_format.h"
 #include "platform/platform.h"
-#include "tests/family1202/tk1202_fixture.h"
+#include "tests/family1202/family1202_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace tk1202_test {

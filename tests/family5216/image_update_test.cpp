@@ -1,7 +1,7 @@
 // The DM5216 image update (an image already in memory) on DM5216 and
 // DM5216F drives, its transfer sizes, and the update run with the real
 // command-set factory.
-#include "tests/family5216/dm5216_fixture.h"
+#include "tests/family5216/family5216_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 using testing::ElementsAre;

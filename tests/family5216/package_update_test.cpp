@@ -2,7 +2,7 @@
 // download paths on every NVMe transport, the commit chosen by the
 // controller's capabilities, the DM5216 image forms, DM5216F drives, and
 // every failure path.
-#include "tests/family5216/dm5216_fixture.h"
+#include "tests/family5216/family5216_fixture.h"
 
 using testing::ElementsAre;
 

@@ -1,7 +1,7 @@
 // The DA5220 image update (an image already in memory), its transfer sizes,
 // and the two queries it shares with the other NVMe families.
 #include "device/authorize.h"
-#include "tests/family5220/da5220_fixture.h"
+#include "tests/family5220/family5220_fixture.h"
 
 using testing::ElementsAre;
 

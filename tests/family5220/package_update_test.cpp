@@ -3,7 +3,7 @@
 // selection, the two-stage update and every failure path.
 #include <algorithm>
 
-#include "tests/family5220/da5220_fixture.h"
+#include "tests/family5220/family5220_fixture.h"
 
 using testing::ElementsAre;
 

@@ -1,6 +1,6 @@
 // The whole update run (FwUpdateProc::Run with the real command-set
 // factory) against simulated DA5220 drives.
-#include "tests/family5220/da5220_fixture.h"
+#include "tests/family5220/family5220_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace da5220_test {

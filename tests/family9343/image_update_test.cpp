@@ -1,5 +1,5 @@
 // The DI9343 boot block transform and the sector-protocol image update.
-#include "tests/family9343/sector_fixture.h"
+#include "tests/support/sector_family_fixture.h"
 
 namespace sector_test {
 namespace {

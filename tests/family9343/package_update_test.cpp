@@ -2,7 +2,7 @@
 // and ZO1102 drives on both SATA transports: image preparation, download,
 // device information, the controller refinement by the drive's own
 // controller information, entry selection and every failure path.
-#include "tests/family9343/sector_fixture.h"
+#include "tests/support/sector_family_fixture.h"
 
 using testing::ElementsAreArray;
 

@@ -1,6 +1,6 @@
 // The whole update run (FwUpdateProc::Run with the product's command-set
 // factory) against simulated sector-protocol drives on each SATA transport.
-#include "tests/family9343/sector_fixture.h"
+#include "tests/support/sector_family_fixture.h"
 #include "tests/support/update_run_fixture.h"
 
 namespace sector_test {

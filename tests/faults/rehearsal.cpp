@@ -1,10 +1,10 @@
 #include "tests/faults/rehearsal.h"
 
-#include "sim/vendor/family_1079.h"
-#include "sim/vendor/family_1120.h"
-#include "sim/vendor/family_5220.h"
-#include "sim/vendor/family_9343.h"
-#include "sim/vendor/family_tk1202.h"
+#include "sim/families/family_1079.h"
+#include "sim/families/family_1120.h"
+#include "sim/families/family_5220.h"
+#include "sim/families/family_9343.h"
+#include "sim/families/family_1202.h"
 
 namespace rehearsal {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sim/sha256.h"
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 #include "tests/sim/sim_test_util.h"
 
 namespace simtest {

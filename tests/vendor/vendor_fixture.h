@@ -14,7 +14,7 @@
 #include "device/drive_context.h"
 #include "platform/platform.h"
 #include "sim/sim.h"
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 
 namespace vendor_test {
 

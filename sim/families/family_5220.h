@@ -1,5 +1,5 @@
 // Drive side of the DA5220 NVMe controller (controller type 13), built on
-// the shared vendor layer; the DM5216 controllers (sim/vendor/family_5216.h)
+// the shared vendor layer; the DM5216 controllers (sim/families/family_5216.h)
 // build on it in turn.
 //
 // What the drive answers beyond the shared layer:
@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 
 namespace sim {
 

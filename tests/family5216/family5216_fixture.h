@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "controllers/cmd_5216.h"
-#include "sim/vendor/family_5216.h"
-#include "tests/family5220/flash_family_fixture.h"
+#include "sim/families/family_5216.h"
+#include "tests/support/flash_family_fixture.h"
 
 namespace dm5216_test {
 

@@ -1,4 +1,4 @@
-#include "sim/vendor/family_1102f.h"
+#include "sim/families/family_1102f.h"
 
 #include <algorithm>
 #include <cstring>

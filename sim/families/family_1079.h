@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 
 namespace sim {
 

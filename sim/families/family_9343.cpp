@@ -1,10 +1,10 @@
-#include "sim/vendor/family_9343.h"
+#include "sim/families/family_9343.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "sim/sim_internal.h"
-#include "sim/vendor/family_1102f.h"
+#include "sim/families/family_1102f.h"
 
 namespace sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "controllers/cmd_9343.h"
-#include "sim/vendor/family_9343.h"
+#include "sim/families/family_9343.h"
 #include "tests/support/family_fixture.h"
 
 namespace sector_test {

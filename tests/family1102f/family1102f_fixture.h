@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controllers/cmd_1102f.h"
-#include "sim/vendor/family_1102f.h"
+#include "sim/families/family_1102f.h"
 #include "tests/support/family_fixture.h"
 
 namespace zo1102f_test {

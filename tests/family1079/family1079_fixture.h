@@ -11,7 +11,7 @@
 
 #include "controllers/cmd_1079.h"
 #include "package/package_format.h"
-#include "sim/vendor/family_1079.h"
+#include "sim/families/family_1079.h"
 #include "tests/support/family_fixture.h"
 
 namespace dl1079_test {

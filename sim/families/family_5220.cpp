@@ -1,4 +1,4 @@
-#include "sim/vendor/family_5220.h"
+#include "sim/families/family_5220.h"
 
 #include <algorithm>
 #include <cstdio>

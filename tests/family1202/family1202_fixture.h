@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controllers/cmd_1202.h"
-#include "sim/vendor/family_tk1202.h"
+#include "sim/families/family_1202.h"
 #include "tests/support/family_fixture.h"
 
 namespace tk1202_test {

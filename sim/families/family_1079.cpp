@@ -1,4 +1,4 @@
-#include "sim/vendor/family_1079.h"
+#include "sim/families/family_1079.h"
 
 #include <algorithm>
 #include <cstring>

@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/vendor/family_5220.h"
+#include "sim/families/family_5220.h"
 #include "tests/support/family_fixture.h"
 
 namespace flash_test {

@@ -1,4 +1,4 @@
-#include "sim/vendor/vendor_personality.h"
+#include "sim/families/vendor_personality.h"
 
 #include <algorithm>
 #include <cstring>

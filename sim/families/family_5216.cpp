@@ -1,4 +1,4 @@
-#include "sim/vendor/family_5216.h"
+#include "sim/families/family_5216.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "controllers/cmd_5220.h"
-#include "tests/family5220/flash_family_fixture.h"
+#include "tests/support/flash_family_fixture.h"
 
 namespace da5220_test {
 

@@ -1,5 +1,5 @@
 // Drive side of the DM5216 NVMe controllers (controller types 10 "DM5216"
-// and 12 "DM5216F"), built on the DA5220 drive (sim/vendor/family_5220.h):
+// and 12 "DM5216F"), built on the DA5220 drive (sim/families/family_5220.h):
 // the same firmware-information block, flash ID table, image form ("CMFG"
 // header) and image checks, the same code writes closed by the
 // update-status read (the vendor path of DM5216F drives).
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/vendor/family_5220.h"
+#include "sim/families/family_5220.h"
 
 namespace sim {
 

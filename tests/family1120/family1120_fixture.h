@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "controllers/cmd_1120.h"
-#include "sim/vendor/family_1120.h"
+#include "sim/families/family_1120.h"
 #include "tests/support/family_fixture.h"
 
 namespace dm1120_test {

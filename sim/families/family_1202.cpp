@@ -1,4 +1,4 @@
-#include "sim/vendor/family_tk1202.h"
+#include "sim/families/family_1202.h"
 
 #include <algorithm>
 #include <cstring>
