@@ -92,6 +92,7 @@ void AnswerMutator::CheckBounds(const char* where) const {
 
 void AnswerMutator::Sleep(std::uint32_t milliseconds) {
   sim_.Sleep(milliseconds);
+  sleptSinceRequest_ = true;
   CheckBounds("sleep");
 }
 
@@ -119,6 +120,8 @@ void AnswerMutator::Apply(std::span<std::uint8_t> out, std::span<std::uint8_t> d
 bool AnswerMutator::Ioctl(platform::Handle handle, std::uint32_t code, void* in, std::uint32_t inSize,
                           void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {
   const std::uint64_t index = requests_++;
+  const bool poll = sleptSinceRequest_;
+  sleptSinceRequest_ = false;
   CheckBounds("request");
   // The data buffer's address as the host gave it, before the answer may
   // overwrite the request (buffered requests share one buffer).
@@ -130,6 +133,7 @@ bool AnswerMutator::Ioctl(platform::Handle handle, std::uint32_t code, void* in,
   if (index > 0xFF) return ok;
   const auto [first, last] = edits_.equal_range(static_cast<std::uint8_t>(index));
   if (first == last) return ok;
+  editedPoll_ |= poll;
   const std::uint32_t outLength = out ? std::min(returned, outSize) : 0;
   const std::span<std::uint8_t> outBytes(static_cast<std::uint8_t*>(out), outLength);
   const std::span<std::uint8_t> dataBytes = ok ? data : std::span<std::uint8_t>();

@@ -58,6 +58,10 @@ class AnswerMutator : public platform::DeviceBackend, public platform::Clock {
   std::int64_t UnixTime() override { return sim_.UnixTime(); }
 
   std::uint64_t Requests() const { return requests_; }
+  // True when an edited answer was one the host waited for (its request
+  // followed a sleep: a status poll). Such an answer may say the drive
+  // finished its update before it did; the host can only believe it.
+  bool EditedPollAnswer() const { return editedPoll_; }
 
  private:
   void CheckBounds(const char* where) const;
@@ -66,6 +70,8 @@ class AnswerMutator : public platform::DeviceBackend, public platform::Clock {
   sim::Simulator& sim_;
   std::multimap<std::uint8_t, AnswerEdit> edits_;
   std::uint64_t requests_ = 0;
+  bool sleptSinceRequest_ = false;
+  bool editedPoll_ = false;
 };
 
 }  // namespace fuzz_update

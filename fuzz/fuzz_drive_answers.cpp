@@ -11,7 +11,8 @@
 // Findings: a crash or sanitizer report; a run that reports success while
 // the drive (after a power cycle) does not hold exactly the image a clean
 // run of the same case leaves on it, i.e. the entry's image as the family
-// prepares it; a handle left open; a run whose virtual time or request
+// prepares it, unless an edited answer was a status the host polled for
+// (the drive's own word that it finished); a handle left open; a run whose virtual time or request
 // count passes the mutator's bounds (a poll loop that never ends).
 #include <stdlib.h>
 
@@ -60,6 +61,7 @@ struct Outcome {
   std::size_t openHandles = 0;
   std::uint64_t virtualMs = 0;
   std::uint64_t requests = 0;
+  bool editedPoll = false;
 };
 
 Outcome RunOnce(const Prepared& p, bool queryVersion, std::span<const std::uint8_t> edits) {
@@ -68,6 +70,9 @@ Outcome RunOnce(const Prepared& p, bool queryVersion, std::span<const std::uint8
   options.pauseInput = nowhere;
   sim::Simulator simulator(options);
   sim::Drive& drive = simulator.AddDrive(p.update.drive);
+  // ZF_FUZZ_TRACE=FILE: the wire trace of the runs with edits (to read a
+  // finding's run); the answers in it are the simulator's, before the edits.
+  if (const char* trace = std::getenv("ZF_FUZZ_TRACE"); trace && !edits.empty()) simulator.TraceToFile(trace);
   Outcome outcome;
   {
     sim::Simulator::Guard guard(simulator);
@@ -83,6 +88,7 @@ Outcome RunOnce(const Prepared& p, bool queryVersion, std::span<const std::uint8
     proc.queryVersion = queryVersion ? 1 : 0;
     outcome.result = proc.Run();
     outcome.requests = mutator.Requests();
+    outcome.editedPoll = mutator.EditedPollAnswer();
     mutator.Uninstall();
     CxepCMPClient::Instance()->ResetForTest();
     CxepLogMgr::Instance()->ResetForTest();
@@ -114,8 +120,9 @@ void Prepare() {
   }
   // The console output of the runs goes nowhere; libFuzzer reports on
   // standard error.
+  // ZF_FUZZ_OUTPUT=1 keeps it (to read a finding's run).
   std::fflush(stdout);
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  if (!std::getenv("ZF_FUZZ_OUTPUT") && !std::freopen("/dev/null", "w", stdout)) std::abort();
   const bool verbose = std::getenv("ZF_FUZZ_CASES") != nullptr;
   for (std::size_t i = 0; i < cases->size(); ++i) {
     Prepared& p = (*cases)[i];
@@ -136,6 +143,7 @@ void Prepare() {
 }
 
 [[noreturn]] void Finding(const Prepared& p, bool queryVersion, const Outcome& o, const char* what) {
+  std::fflush(stdout);
   std::fprintf(stderr, "fuzz_drive_answers: %s: %s (version query %d): result %d\n", what,
                p.update.name.c_str(), queryVersion ? 1 : 0, o.result);
   std::abort();
@@ -154,7 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool queryVersion = (data[1] & 1) != 0;
   const Outcome o = RunOnce(p, queryVersion, std::span<const std::uint8_t>(data + 2, size - 2));
   if (o.openHandles != 0) Finding(p, queryVersion, o, "a handle stays open");
-  if (o.result == 0 && o.image != p.expected[queryVersion ? 1 : 0])
+  // A drive whose status answer says its update finished is believed: the
+  // host has no other word on it (a simulated drive ends a busy state only
+  // as it is polled, so one told "finished" early never takes the image).
+  if (o.result == 0 && o.image != p.expected[queryVersion ? 1 : 0] && !o.editedPoll)
     Finding(p, queryVersion, o, "success reported, but the drive does not hold the entry's image");
   return 0;
 }

@@ -36,6 +36,11 @@ build() {
     { cat build/host-fuzz-build.log; return 1; }
 }
 
+seeds() { # target: its committed seed folder, when it has one
+  [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1"
+  return 0
+}
+
 options() { # target: the options every run of it takes
   local t=$1
   local opts=(-max_len=4096 -timeout=20 -rss_limit_mb=4096 -close_fd_mask=1 -print_final_stats=1)
@@ -52,7 +57,7 @@ short() {
     # The seeds are read, never written: new inputs go to the scratch folder.
     # shellcheck disable=SC2046
     if ! "$bin/$t" $(options "$t") -max_total_time="$short_seconds" -artifact_prefix="$scratch/" \
-      "$scratch" "fuzz/corpus/$t" >"$scratch/log" 2>&1; then
+      "$scratch" $(seeds "$t") >"$scratch/log" 2>&1; then
       echo "fuzz: $t: FINDING" >&2
       tail -40 "$scratch/log" >&2
       ls "$scratch"/crash-* "$scratch"/timeout-* "$scratch"/leak-* 2>/dev/null >&2 || true
@@ -77,7 +82,7 @@ long() {
     echo "fuzz: $t: $runs runs (log $work/logs/$t.log)"
     # shellcheck disable=SC2046
     nice -n 10 "$bin/$t" $(options "$t") -runs="$runs" -artifact_prefix="$work/$t/" \
-      "$work/$t" "fuzz/corpus/$t" >"$work/logs/$t.log" 2>&1 || { echo "fuzz: $t: FINDING" >&2; tail -40 "$work/logs/$t.log" >&2; exit 1; }
+      "$work/$t" $(seeds "$t") >"$work/logs/$t.log" 2>&1 || { echo "fuzz: $t: FINDING" >&2; tail -40 "$work/logs/$t.log" >&2; exit 1; }
     grep -E '^stat::number_of_executed_units|cov: [0-9]+ ft: [0-9]+' "$work/logs/$t.log" | tail -2
   done
 }
