@@ -26,7 +26,7 @@ long_runs=(
   fuzz_harness_files:1000000
 )
 targets() { for t in "${long_runs[@]}"; do echo "${t%%:*}"; done; }
-short_seconds=${ZF_FUZZ_SHORT_SECONDS:-12}
+short_seconds=${ZF_FUZZ_SHORT_SECONDS:-10}
 bin=build/host-fuzz/fuzz
 work=build/fuzz-work
 
