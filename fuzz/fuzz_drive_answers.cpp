@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct Prepared {
 };
 
 std::vector<Prepared>* cases;
+std::string packageDirectory;  // removed at exit (left behind after a finding)
 std::FILE* nowhere;
 
 std::uint32_t RowOf(const std::string& name) {
@@ -106,6 +108,11 @@ void Prepare() {
   char pattern[] = "/tmp/zf_fuzz_answers_XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (!dir) std::abort();
+  packageDirectory = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(packageDirectory, ignored);
+  });
   cases = new std::vector<Prepared>;
   for (UpdateCase& u : fuzz_update::MakeUpdateCases()) {
     Prepared p;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,16 @@
 
 namespace {
 
+// File scope: destroyed only after the exit handler that removes it ran.
+std::string sectionDirectory;
+
 std::string SectionDirectory() {
   static const std::string dir = [] {
     char pattern[] = "/tmp/zf_fuzz_manifest_XXXXXX";
     const char* made = mkdtemp(pattern);
     if (!made) std::abort();
     const std::string d = made;
+    sectionDirectory = d;
     const auto write = [&](const char* name, std::size_t size, std::uint8_t step) {
       std::FILE* f = std::fopen((d + "/" + name).c_str(), "wb");
       if (!f) std::abort();
@@ -35,8 +40,11 @@ std::string SectionDirectory() {
     write("a.bin", 64, 3);
     write("b.bin", 700, 7);
     write("empty.bin", 0, 1);
-    // Left behind on purpose: libFuzzer ends the process without unwinding;
-    // three small files in the temporary directory.
+    // Removed at exit (left behind after a finding).
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(sectionDirectory, ignored);
+    });
     return d;
   }();
   return dir;
