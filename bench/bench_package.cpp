@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "package/des_cipher.h"
 #include "package/package_file.h"
 #include "settings.h"
 

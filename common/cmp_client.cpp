@@ -197,6 +197,19 @@ std::string CxepCMPClient::GetDevicePath() const {
   return Narrow(disk_);
 }
 
+std::vector<std::string> SplitConfigPaths(const std::wstring& text) {
+  const std::string narrow = Narrow(text);
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start <= narrow.size()) {
+    std::size_t end = narrow.find(';', start);
+    if (end == std::string::npos) end = narrow.size();
+    if (end > start) paths.push_back(narrow.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
+
 std::vector<std::string> CxepCMPClient::GetConfigPaths() const {
   std::vector<std::string> paths;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -204,15 +217,7 @@ std::vector<std::string> CxepCMPClient::GetConfigPaths() const {
     paths.push_back(ExecutableDirectory() + configFileName_);
     return paths;
   }
-  const std::string text = Narrow(configPath_);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) paths.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return paths;
+  return SplitConfigPaths(configPath_);
 }
 
 void CxepCMPClient::LoadComponent() {

@@ -15,6 +15,10 @@
 
 struct cJSON;
 
+// The harness's configuration path text split at ';' (empty parts dropped),
+// as narrow text: characters outside ASCII become '?'.
+std::vector<std::string> SplitConfigPaths(const std::wstring& text);
+
 class CxepCMPClient final : public ICMPClient {
  public:
   static constexpr int kLineOpenLogFailed = 108;

@@ -178,6 +178,20 @@ std::string CxepLogMgr::LogDirectory() const {
   return logDirectory_;
 }
 
+int ParseRestartFile(const std::string& content, RestartRecord* out) {
+  // The text up to its first NUL, as the file's reader has always taken it.
+  cJSON* root = cJSON_Parse(content.c_str());
+  if (!cJSON_IsObject(root)) {
+    cJSON_Delete(root);
+    return CxepLogMgr::kErrJsonParse;
+  }
+  out->logDirectory = JsonText(root, "xepLogDir");
+  out->logTime = JsonText(root, "xepLogTime");
+  out->logAddress = JsonText(root, "xepLogIP");
+  cJSON_Delete(root);
+  return CxepLogMgr::kOk;
+}
+
 int CxepLogMgr::OpenLog(const char* configFileName, const char* testDirectory) {
   CloseLogs();
   const std::string exeDir = ExecutableDirectory();
@@ -206,16 +220,14 @@ int CxepLogMgr::OpenLog(const char* configFileName, const char* testDirectory) {
       LogErrorNow(kLineRestartFileOpen, "CxepLogMgr::OpenLog", kErrFileOpen);
       return kErrFileOpen;
     }
-    cJSON* root = cJSON_Parse(content.c_str());
-    if (!cJSON_IsObject(root)) {
-      cJSON_Delete(root);
+    RestartRecord record;
+    if (ParseRestartFile(content, &record) != kOk) {
       LogErrorNow(__LINE__, "CxepLogMgr::OpenLog", kErrJsonParse);
       return kErrJsonParse;
     }
-    directory = JsonText(root, "xepLogDir");
-    timeText = JsonText(root, "xepLogTime");
-    addressText = JsonText(root, "xepLogIP");
-    cJSON_Delete(root);
+    directory = record.logDirectory;
+    timeText = record.logTime;
+    addressText = record.logAddress;
   } else {
     std::uint8_t ip[4] = {};
     if (!platform::HostIPv4(ip)) std::memset(ip, 0, sizeof ip);

@@ -23,6 +23,18 @@ std::string LogTimeText();
 std::string ExecutableDirectory();
 std::string FormatLogTime(std::int64_t unixSeconds);
 
+// What a restart file ("xepRestartFile.json") tells: where the interrupted
+// run's log files are and the two parts of their names.
+struct RestartRecord {
+  std::string logDirectory;  // "xepLogDir"
+  std::string logTime;       // "xepLogTime"
+  std::string logAddress;    // "xepLogIP"
+};
+// Reads the restart file's text (up to its first NUL): CxepLogMgr::kOk with
+// `out` filled (a missing or non-text field gives ""), or
+// CxepLogMgr::kErrJsonParse when it is not a JSON object (`out` untouched).
+int ParseRestartFile(const std::string& content, RestartRecord* out);
+
 class CxepLogMgr {
  public:
   // Fixed source positions of the records whose line numbers are part of

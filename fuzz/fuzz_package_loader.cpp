@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/package_walk.h"
 #include "package/package_builder.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -26,19 +27,7 @@ void LoadAndWalk(const std::vector<std::uint8_t>& file) {
     if (buffer) __builtin_trap();  // no buffer may stay allocated on a failure
     return;
   }
-  const std::uint32_t slots = count < kMaxPackageEntries ? count : kMaxPackageEntries;
-  for (std::uint32_t i = 0; i < slots; ++i) {
-    const PackageEntry e(area.data() + i * kPackageEntrySize);
-    sink += static_cast<std::uint32_t>(e.flashNames().size() + e.ctrlName().size() + e.flashIdText().size());
-    const std::size_t names =
-        e.versionNameCount() < e.versionNameCapacity() ? e.versionNameCount() : e.versionNameCapacity();
-    for (std::size_t n = 0; n < names; ++n) sink += static_cast<std::uint32_t>(e.versionName(n).size());
-    for (std::size_t s = 0; s < pkgfmt::kCodeSectionCount; ++s) {
-      const CodeSection c = e.section(s);
-      if (s != 0 && c.length == 0) continue;
-      sink ^= CalcImageCrc(0xFFFFFFFFu, buffer + c.offset, c.length);
-    }
-  }
+  sink ^= fuzz_package::WalkEntries(buffer, area.data(), count);
   delete[] buffer;
 }
 

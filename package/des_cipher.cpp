@@ -12,7 +12,7 @@
 // which depend on each other only within a block, overlap in the pipeline.
 #include <cstring>
 
-#include "package/package_file.h"
+#include "package/des_cipher.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "package/des_cipher.h"
+
 namespace {
 
 constexpr std::uint64_t kMaxPlainSize = 0xFFFFFFFFull - 511;

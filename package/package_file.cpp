@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "package/package_format.h"
+#include "package/des_cipher.h"
 #include "platform/platform.h"
 #include "settings.h"
 
@@ -57,24 +57,13 @@ std::uint8_t FinishLoad(std::uint8_t* buffer, std::uint32_t fileSize, std::uint3
   // since every 8-byte block is deciphered on its own.
   cipher.Run(DesCipher::kDecipher, buffer, padded, buffer, key);
 
-  if (!CheckPackageContent(buffer, padded, fileSize, nullptr)) {
+  const std::uint8_t code =
+      ParseDecipheredPackage(buffer, padded, fileSize, entryArea, outEntryCount, outHeaderValue);
+  if (code != kPackageLoaded) {
     delete[] buffer;
     *outBuffer = nullptr;
-    return kPackageInvalid;
   }
-  const PackageHeader header(buffer);
-  const std::uint32_t count = header.entryCount();
-  *outEntryCount = count;
-  for (std::uint32_t slot = 0; slot < kMaxPackageEntries; ++slot) {
-    std::uint8_t* dst = entryArea + slot * kPackageEntrySize;
-    if (slot < count) {
-      std::memcpy(dst, buffer + pkgfmt::kHeaderSize + slot * kPackageEntrySize, kPackageEntrySize);
-    } else {
-      std::memset(dst, 0, kPackageEntrySize);
-    }
-  }
-  *outHeaderValue = header.headerValue();
-  return kPackageLoaded;
+  return code;
 }
 
 // What the first block alone tells (magic, declared size against the file
@@ -163,6 +152,25 @@ bool CheckPackageContent(const std::uint8_t* buffer, std::uint32_t length, std::
     }
   }
   return ok;
+}
+
+std::uint8_t ParseDecipheredPackage(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
+                                    std::uint8_t* entryArea, std::uint32_t* outEntryCount,
+                                    std::uint32_t* outHeaderValue) {
+  if (!CheckPackageContent(buffer, length, fileSize, nullptr)) return kPackageInvalid;
+  const PackageHeader header(buffer);
+  const std::uint32_t count = header.entryCount();
+  *outEntryCount = count;
+  for (std::uint32_t slot = 0; slot < kMaxPackageEntries; ++slot) {
+    std::uint8_t* dst = entryArea + slot * kPackageEntrySize;
+    if (slot < count) {
+      std::memcpy(dst, buffer + pkgfmt::kHeaderSize + slot * kPackageEntrySize, kPackageEntrySize);
+    } else {
+      std::memset(dst, 0, kPackageEntrySize);
+    }
+  }
+  *outHeaderValue = header.headerValue();
+  return kPackageLoaded;
 }
 
 std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const std::uint8_t key[8],

@@ -18,44 +18,13 @@
 #include <string>
 #include <vector>
 
-// One package entry and the number of entries the caller's area holds.
-inline constexpr std::size_t kPackageEntrySize = 776;
-inline constexpr std::size_t kMaxPackageEntries = 48;
-// Size of the caller-supplied entry area: 48 x 776 bytes.
-inline constexpr std::size_t kPackageEntryAreaSize = kPackageEntrySize * kMaxPackageEntries;
-// The package is padded and deciphered in blocks of this size.
-inline constexpr std::size_t kPackageBlockSize = 512;
+#include "package/package_format.h"
 
 // Result codes of LoadPackageFile.
 inline constexpr std::uint8_t kPackageLoaded = 0;
 inline constexpr std::uint8_t kPackageInvalid = 1;     // deciphered content is not a valid package
 inline constexpr std::uint8_t kPackageOpenFailed = 2;  // the file cannot be opened
 inline constexpr std::uint8_t kPackageReadFailed = 3;  // the file cannot be read whole
-
-// Standard DES (FIPS 46-3) in electronic-codebook mode. Bit 1 of a block is
-// the most significant bit of its first byte; key parity bits are ignored.
-// The object keeps the round keys of the last key and mode it was given, so
-// that repeated calls with the same key (the loader deciphers 512 bytes per
-// call) compute them only once. It owns no heap memory.
-class DesCipher {
- public:
-  static constexpr int kEncipher = 0;
-  static constexpr int kDecipher = 1;
-
-  // Processes `length` rounded up to a multiple of 8 (missing source bytes
-  // read as zero) from `source` into `destination`, block by block; mode 1
-  // deciphers, 0 enciphers. `source` and `destination` may be the same
-  // buffer. Returns 1.
-  int Run(int mode, const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
-          const std::uint8_t key[8]);
-
- private:
-  void PrepareKeys(int mode, const std::uint8_t key[8]);
-
-  std::uint8_t key_[8] = {};
-  int mode_ = -1;  // -1: no round keys computed yet
-  std::uint32_t roundKeys_[32] = {};
-};
 
 // Loads the package at `path` with the build's package key
 // (settings::kPackageKey).
@@ -95,6 +64,16 @@ std::uint8_t LoadPackageBytes(const std::uint8_t* data, std::size_t size, const 
 // (for zentrapkg verify).
 bool CheckPackageContent(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
                          std::vector<std::string>* problems);
+
+// The loader's work after DES on an already deciphered package (`buffer`,
+// padded `length` bytes; `fileSize` the unpadded file size): the checks of
+// CheckPackageContent, then the entry table copied into `entryArea` (up to
+// 48 entries, the unused slots zeroed) and the header's entry count and
+// value stored. Returns kPackageLoaded, or kPackageInvalid with the outputs
+// untouched.
+std::uint8_t ParseDecipheredPackage(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t fileSize,
+                                    std::uint8_t* entryArea, std::uint32_t* outEntryCount,
+                                    std::uint32_t* outHeaderValue);
 
 // A package loaded for one update run: the deciphered buffer and the
 // loader's entry table, released with the object on every path. Each command

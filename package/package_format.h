@@ -17,7 +17,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "package/package_file.h"
+// One package entry and the number of entries the caller's area holds.
+inline constexpr std::size_t kPackageEntrySize = 776;
+inline constexpr std::size_t kMaxPackageEntries = 48;
+// Size of the caller-supplied entry area: 48 x 776 bytes.
+inline constexpr std::size_t kPackageEntryAreaSize = kPackageEntrySize * kMaxPackageEntries;
+// The package is padded and deciphered in blocks of this size.
+inline constexpr std::size_t kPackageBlockSize = 512;
 
 namespace pkgfmt {
 

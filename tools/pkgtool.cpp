@@ -17,6 +17,7 @@
 
 #include "app/controller_table.h"
 #include "common/console.h"
+#include "package/des_cipher.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
 #include "settings.h"

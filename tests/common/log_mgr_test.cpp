@@ -143,3 +143,35 @@ TEST_F(LogMgrTest, EmptyLogDirectoryText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restart file's reader on its own: the three texts, "" for a missing
+// or non-text field, and code 4 for anything but a JSON object.
+struct RestartCase {
+  const char* content;
+  int code;
+  RestartRecord record;
+};
+
+class RestartFileTest : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartFileTest, ReadsTheThreeTexts) {
+  const RestartCase& k = GetParam();
+  RestartRecord record{"before", "before", "before"};
+  EXPECT_EQ(ParseRestartFile(k.content, &record), k.code);
+  EXPECT_EQ(record.logDirectory, k.record.logDirectory);
+  EXPECT_EQ(record.logTime, k.record.logTime);
+  EXPECT_EQ(record.logAddress, k.record.logAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, RestartFileTest,
+    testing::Values(RestartCase{R"({"xepLogDir":"D/","xepLogTime":"T1","xepLogIP":"1.2.3.4"})",
+                                0,
+                                {"D/", "T1", "1.2.3.4"}},
+                    RestartCase{R"({"xepLogDir":5,"xepLogIP":null})", 0, {"", "", ""}},
+                    RestartCase{R"(["xepLogDir"])", 4, {"before", "before", "before"}},
+                    RestartCase{"", 4, {"before", "before", "before"}}));
+
+}  // namespace

@@ -108,7 +108,9 @@ class BuildNumberTest : public Dm1120Test,
                         public testing::WithParamInterface<std::tuple<BuildCase, std::uint8_t>> {};
 
 TEST_P(BuildNumberTest, SecondCodeFollowsTheBuild) {
-  const auto& [b, standardPath] = GetParam();
+  // Named, not a structured binding: clang 14 cannot capture one in a lambda.
+  const BuildCase& b = std::get<0>(GetParam());
+  const std::uint8_t standardPath = std::get<1>(GetParam());
   AddDrive(6, {sim::Transport::kIrst});
   ChangeIdentity([&](sim::Dm1120Identity& id) { id.buildText = b.buildText; });
   Open(IF_NVME_IRST, 6);

@@ -339,3 +339,14 @@ TEST_F(ClientTest, RemoteWithoutConfigurationPathCannotOpenLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harness configuration path text: parts between semicolons, as ASCII.
+TEST(SplitConfigPaths, PartsBetweenSemicolonsAsAscii) {
+  EXPECT_EQ(SplitConfigPaths(L";C:\\t\\a.json;;C:\\t\\\x00e9.pkg;"),
+            (std::vector<std::string>{"C:\\t\\a.json", "C:\\t\\?.pkg"}));
+  EXPECT_TRUE(SplitConfigPaths(L"").empty());
+}
+
+}  // namespace

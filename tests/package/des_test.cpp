@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "package/des_cipher.h"
 #include "package/package_file.h"
 #include "test_util.h"
 

@@ -415,3 +415,39 @@ TEST(LoadPackageFile, HugeFileWithABadHeaderIsRefusedAfterTheFirstBlock) {
 }
 
 }  // namespace
+
+// The loader's work after DES, on a package built in the clear: the same
+// outcome as loading the enciphered file, and a refusal leaves the outputs
+// as they were.
+TEST(ParseDecipheredPackage, AcceptsWhatTheFileLoaderAcceptsAndRefusesAlike) {
+  PackageDefinition def;
+  def.headerValue = 0x0A0B0C0D;
+  def.xorCheck = 0;
+  def.entries = {FullEntry()};
+  BuiltPackage built;
+  std::string error;
+  ASSERT_TRUE(BuildPackage(def, &built, &error)) << error;
+  std::vector<std::uint8_t> padded = built.plain;
+  padded.resize((padded.size() + 511) / 512 * 512, 0);
+  const auto size = static_cast<std::uint32_t>(built.enciphered.size());
+
+  std::vector<std::uint8_t> area(kPackageEntryAreaSize, 0xEE);
+  std::uint32_t count = 0, value = 0;
+  ASSERT_EQ(ParseDecipheredPackage(padded.data(), static_cast<std::uint32_t>(padded.size()), size,
+                                   area.data(), &count, &value),
+            kPackageLoaded);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(value, 0x0A0B0C0Du);
+  EXPECT_EQ(std::memcmp(area.data(), padded.data() + 512, kPackageEntrySize), 0);
+  for (std::size_t i = kPackageEntrySize; i < area.size(); ++i) ASSERT_EQ(area[i], 0) << i;
+
+  // A file size other than the header's: refused, outputs untouched.
+  std::fill(area.begin(), area.end(), 0xEE);
+  count = value = 7;
+  EXPECT_EQ(ParseDecipheredPackage(padded.data(), static_cast<std::uint32_t>(padded.size()), size + 1,
+                                   area.data(), &count, &value),
+            kPackageInvalid);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(area[0], 0xEE);
+}

@@ -138,7 +138,9 @@ class AtaBlocksTest : public DownloadTest,
                       public ::testing::WithParamInterface<std::tuple<std::uint8_t, WordCase>> {};
 
 TEST_P(AtaBlocksTest, BlocksPerCommand) {
-  const auto [kind, c] = GetParam();
+  // Named, not a structured binding: clang 14 cannot capture one in a lambda.
+  const std::uint8_t kind = std::get<0>(GetParam());
+  const WordCase c = std::get<1>(GetParam());
   Open(kind, 17, {}, [&](sim::DriveConfig& dc) { dc.ata.word235 = c.word235; });
   const std::vector<std::uint8_t> image = Image(128 * 512, 6);
   ASSERT_NE(0, DownloadScanCode(&ctx_, image.data(), static_cast<std::uint32_t>(image.size()), message_, true,
