@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang libcjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+packages=(cmake ninja-build g++ clang libclang-rt-dev libcjson-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
           libssl-dev zlib1g-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev file xz-utils
           qemu-system-x86 busybox-static cpio kmod zstd)
 missing=()

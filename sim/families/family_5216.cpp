@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint8_t kTypeDM5216 = 10;
 constexpr std::uint8_t kOpCodeDownload = 0xDD;
-constexpr std::size_t kTeaBlock = 8;
 
 // One number of a version text: the digits up to the next '.'.
 unsigned long VersionNumber(std::string_view* text) {
