@@ -42,6 +42,9 @@ bool Fail(std::string* error, const std::string& text) {
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* out, std::string* error) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Fail(error, "cannot read " + path + ": is a directory");
+  // A device or FIFO (/dev/zero, a pipe) would be read forever or block.
+  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+    return Fail(error, "cannot read " + path + ": not a regular file");
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
   out->clear();

@@ -226,6 +226,20 @@ TEST_F(Zentrapkg, VerifyNamesEachFailure) {
   EXPECT_NE(r.out.find("FAIL: entry count 40"), std::string::npos) << r.out;
 }
 
+// A section named after a device that never ends (or a FIFO) is refused
+// at once instead of being read forever.
+TEST_F(Zentrapkg, SectionFromADeviceIsRefused) {
+  if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  WriteText(
+      dir_.File("dev.json"),
+      R"({"entries":[{"ctrlName":"TK1202","flashNames":"A","versionNames":[],"sections":[{"file":"/dev/zero"}]}]})");
+  const RunResult r = RunTool(dir_, "build " + Q("dev.json") + " -o " + Q("out.pkg"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("entry 0 section 0: cannot read /dev/zero: not a regular file"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("out.pkg")));
+}
+
 struct ErrorCase {
   const char* what;
   std::string args;  // NAME is replaced by the quoted scratch path of "NAME"
