@@ -2,9 +2,9 @@
 
 #include "sim/families/family_1079.h"
 #include "sim/families/family_1120.h"
+#include "sim/families/family_1202.h"
 #include "sim/families/family_5220.h"
 #include "sim/families/family_9343.h"
-#include "sim/families/family_1202.h"
 
 namespace rehearsal {
 namespace {
@@ -48,21 +48,32 @@ void Da5220(Rehearsal& r, bool vendorPath) {
   e.sections[0].data = sim::MakeCmfgImage(3 * 4096 + 2048, "DA5220", "V2.1.0.0", sim::kDefaultFlashIdText, 7);
 }
 
-// DM1120: the simulated drive's own identity (firmware name, flash ID),
-// V2.1.0.0 running, V2.2.0.0 in the package.
-void Dm1120(Rehearsal& r) {
+// DM5216: V1.5.0.2 running (the drive's default identity), V1.6.0.0 in the
+// package, a plain image the host brings into the drive's form.
+void Dm5216(Rehearsal& r, bool vendorPath) {
+  Da5220(r, vendorPath);
+  EntryDefinition& e = r.entry;
+  e.ctrlName = "DM5216";
+  e.versionNames = {"V1.4.0.0", "V1.5.0.2"};
+  e.sections[0].data = sim::MakeCmfgImage(10000, "DM5216", "V1.6.0.0");
+}
+
+// The DM1120 family (DM1120 on SATA, DM1160 and DM2263XT on NVMe): the
+// simulated drive's own identity (firmware name, flash ID), V2.1.0.0
+// running, V2.2.0.0 in the package.
+void Dm1120(Rehearsal& r, const std::string& family) {
   const sim::Dm1120Identity identity;
   r.drive.firmwareRevision = "OLDREV01";
-  r.drive.runningImage = sim::MakeDm1120Image(6000, "DM1120", "V2.1.0.0", "OLDREV01", 3);
+  r.drive.runningImage = sim::MakeDm1120Image(6000, family, "V2.1.0.0", "OLDREV01", 3);
   EntryDefinition& e = r.entry;
-  e.ctrlName = "DM1120";
+  e.ctrlName = family;
   e.flashNames = identity.firmwareName;
   e.flashIdText = "983C98B37672";
   e.versionNames = {"V2.1.0.0"};
   e.chipCount = 4;
   e.targetVersion = "V2.2.0.0";
   e.newFwRever = "NEWREV02";
-  e.sections[0].data = sim::MakeDm1120Image(70000, "DM1120", "V2.2.0.0", "NEWREV02", 7);
+  e.sections[0].data = sim::MakeDm1120Image(70000, family, "V2.2.0.0", "NEWREV02", 7);
 }
 
 // The sector-protocol families (DI9343, VUZ0902, ZO1102): SV0100 running,
@@ -126,19 +137,26 @@ std::optional<Rehearsal> Make(const std::string& family, sim::Transport transpor
                              transport == sim::Transport::kIrst;
   Rehearsal r;
   r.name = Lower(family) + "-" + sim::TransportName(transport) + (vendorPath ? "-vendor" : "");
-  if (family == "TK1202" || family == "DA5220") {
+  if (family == "TK1202" || family == "DA5220" || family == "DM5216") {
     if (!nvmeTransport) return std::nullopt;
     r.drive = Target(family, sim::Bus::kNvme, transport);
     if (family == "TK1202")
       Tk1202(r, vendorPath);
-    else
+    else if (family == "DA5220")
       Da5220(r, vendorPath);
+    else
+      Dm5216(r, vendorPath);
+  } else if (family == "DM1160" || family == "DM2263XT") {
+    if (!nvmeTransport) return std::nullopt;
+    r.drive = Target(family, sim::Bus::kNvme, transport);
+    Dm1120(r, family);
+    r.entry.standardPath = vendorPath ? 0 : 1;
   } else if (family == "DM1120" || family == "DL1079" || family == "DI9343" || family == "VUZ0902" ||
              family == "ZO1102") {
     if (nvmeTransport || vendorPath) return std::nullopt;
     r.drive = Target(family, sim::Bus::kAta, transport);
     if (family == "DM1120")
-      Dm1120(r);
+      Dm1120(r, family);
     else if (family == "DL1079")
       Dl1079(r);
     else
@@ -166,11 +184,16 @@ std::vector<Rehearsal> All() {
       {"TK1202", sim::Transport::kIrst, false},     {"DA5220", sim::Transport::kStorage, false},
       {"DA5220", sim::Transport::kStorage, true},   {"DA5220", sim::Transport::kMiniport, false},
       {"DA5220", sim::Transport::kBridge, true},    {"DA5220", sim::Transport::kIrst, false},
-      {"DM1120", sim::Transport::kAta, false},      {"DM1120", sim::Transport::kSat, false},
-      {"DI9343", sim::Transport::kAta, false},      {"DI9343", sim::Transport::kSat, false},
-      {"VUZ0902", sim::Transport::kAta, false},     {"VUZ0902", sim::Transport::kSat, false},
-      {"ZO1102", sim::Transport::kAta, false},      {"ZO1102", sim::Transport::kSat, false},
-      {"DL1079", sim::Transport::kAta, false},      {"DL1079", sim::Transport::kSat, false},
+      {"DM5216", sim::Transport::kStorage, false},  {"DM5216", sim::Transport::kStorage, true},
+      {"DM5216", sim::Transport::kMiniport, false}, {"DM5216", sim::Transport::kBridge, true},
+      {"DM5216", sim::Transport::kIrst, true},      {"DM1160", sim::Transport::kStorage, false},
+      {"DM1160", sim::Transport::kIrst, true},      {"DM2263XT", sim::Transport::kMiniport, false},
+      {"DM2263XT", sim::Transport::kBridge, true},  {"DM1120", sim::Transport::kAta, false},
+      {"DM1120", sim::Transport::kSat, false},      {"DI9343", sim::Transport::kAta, false},
+      {"DI9343", sim::Transport::kSat, false},      {"VUZ0902", sim::Transport::kAta, false},
+      {"VUZ0902", sim::Transport::kSat, false},     {"ZO1102", sim::Transport::kAta, false},
+      {"ZO1102", sim::Transport::kSat, false},      {"DL1079", sim::Transport::kAta, false},
+      {"DL1079", sim::Transport::kSat, false},
   };
   std::vector<Rehearsal> all;
   for (const Case& c : kCases)

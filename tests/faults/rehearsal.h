@@ -21,15 +21,16 @@ struct Rehearsal {
   std::vector<std::uint8_t> package;  // the enciphered package file
 };
 
-// `family` ("TK1202", "DA5220", "DM1120", "DL1079", and the sector-protocol
-// families "DI9343", "VUZ0902", "ZO1102") on `transport`; for TK1202 and
-// DA5220, `vendorPath` picks the vendor download commands instead of the
-// standard ones. Empty when the family has no rehearsal or does not run on
+// `family` ("TK1202", "DA5220", "DM5216", "DM1120", "DM1160", "DM2263XT",
+// "DL1079", and the sector-protocol families "DI9343", "VUZ0902", "ZO1102")
+// on `transport`; for the NVMe families, `vendorPath` picks the vendor
+// download commands instead of the standard ones. Empty when the family has no rehearsal or does not run on
 // the transport.
 std::optional<Rehearsal> Make(const std::string& family, sim::Transport transport, bool vendorPath = false);
 
-// Every rehearsal: each family on each of its transports (TK1202 and
-// DA5220 on the four NVMe transports by the standard path where the
+// Every rehearsal: each family on each of its transports (TK1202, DA5220
+// and DM5216 on the four NVMe transports, the NVMe members of the DM1120
+// family on two each, by the standard path where the
 // transport has one, and by the vendor path on the storage interface and
 // the USB bridge; the SATA families on the native ATA pass-through and on
 // SAT).
