@@ -108,10 +108,11 @@ inline constexpr std::size_t kRequestHeaderParam2 = 2;
 inline constexpr std::size_t kRequestHeaderAddress = 4;
 inline constexpr std::size_t kRequestHeaderSize = 36;
 
-// Tag of a vendor request started at `seed` seconds: the first draw of a
-// linear congruential generator seeded with it (the one msvcrt's rand()
-// uses), so the 32-bit, 64-bit and Linux programs all send the same tag.
-std::uint32_t RequestTag(std::uint32_t seed);
+// Tag of a vendor request started at `startSeconds`: the first draw of a
+// linear congruential generator started from that value (the one msvcrt's
+// rand() uses), so the 32-bit, 64-bit and Linux programs all send the same
+// tag.
+std::uint32_t RequestTag(std::uint32_t startSeconds);
 
 // Write FDh/50h then read FCh/50h, both tagged with RequestTag(the time in
 // seconds). Mode 2 copies

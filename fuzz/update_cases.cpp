@@ -13,10 +13,10 @@
 #include "sim/families/family_1079.h"
 #include "sim/families/family_1102f.h"
 #include "sim/families/family_1120.h"
+#include "sim/families/family_1202.h"
 #include "sim/families/family_5216.h"
 #include "sim/families/family_5220.h"
 #include "sim/families/family_9343.h"
-#include "sim/families/family_1202.h"
 
 namespace fuzz_update {
 namespace {
@@ -49,11 +49,12 @@ UpdateCase Case(const std::string& row, sim::DriveConfig drive, EntryDefinition 
   return c;
 }
 
-std::vector<std::uint8_t> Filler(std::size_t size, std::uint32_t seed) {
+std::vector<std::uint8_t> Filler(std::size_t size, std::uint32_t start) {
   std::vector<std::uint8_t> data(size);
+  std::uint32_t state = start;
   for (auto& b : data) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(seed >> 16);
+    state = state * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(state >> 16);
   }
   return data;
 }
