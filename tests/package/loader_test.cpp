@@ -2,6 +2,7 @@
 // code sections that do not fit the buffer, and the file error codes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -293,7 +294,11 @@ TEST(LoadPackageFile, MoreThan48EntriesFillAllSlots) {
   PackageDefinition def;
   for (int i = 0; i < 50; ++i) {
     EntryDefinition e;
-    e.ctrlName = "E" + std::to_string(i);
+    // Built with snprintf: MinGW's GCC 12 at -O3 warns (-Wrestrict, a false
+    // positive) on "E" + std::to_string(i).
+    char name[8];
+    std::snprintf(name, sizeof name, "E%d", i);
+    e.ctrlName = name;
     e.sections[0].data = {static_cast<std::uint8_t>(i)};
     def.entries.push_back(e);
   }
