@@ -236,7 +236,9 @@ bool FwUpdateProc::UpdateDrive(CPrivateCmd& command) {
   }
   CountDown(waitSeconds);
   LogPrintf("\rupdate fw to %s %s", driveId, "success\n");
-  if (*result != kUpdateOkActive)
+  // The notice whenever the new image waits for a reset: the procedure's
+  // code says so, or the commit found the drive needs one.
+  if (*result != kUpdateOkActive || (command.drive && command.drive->imageAwaitsReset))
     LogPrintf("New firmware will take effect after powering off and restart computer.\n");
   return true;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -244,13 +245,14 @@ std::uint32_t StandardCommitValue(const DriveContext* drive) {
 }
 
 // Standard path of the package procedure: download in 4096-byte transfers
-// without activation, then commit as `commitOption` says.
-int UpdateStandardPath(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t commitOption) {
+// without activation, then commit as `commitOption` says. `newRevision` is
+// what the entry says the drive reports afterwards (may be empty).
+int UpdateStandardPath(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t commitOption,
+                       const std::string& newRevision) {
   if (!cmdset::StandardDownload(drive, image, false, kTransferSize)) return kUpdateWriteFailed;
   platform::Sleep(kStandardSettleMs);
   if (commitOption != 0) {
-    std::array<std::uint8_t, 16> completion{};
-    if (!cmdset::CommitFirmware(drive, StandardCommitValue(drive), completion.data()))
+    if (!cmdset::CommitFirmware(drive, StandardCommitValue(drive), newRevision.c_str()))
       return kUpdateWriteFailed;
   } else if (!VcFwCommit(drive, 0, kVcCommitSlot, kVcCommitNextReset)) {
     LogPrintf("\nError:VC Fw Commit error.\n");
@@ -317,7 +319,8 @@ int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
 
   const bool vendorPath = drive->interfaceKind == IF_NVME_IRST || entry.standardPath() == 0;
   const int result =
-      vendorPath ? UpdateVendorPath(drive, image) : UpdateStandardPath(drive, image, self.commitOption);
+      vendorPath ? UpdateVendorPath(drive, image)
+                 : UpdateStandardPath(drive, image, self.commitOption, std::string(entry.newFwRever()));
   if (result == kUpdateOkActive) LogPrintf("\rupdate progress:%d%%", kProgressDone);
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,7 +99,8 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::
   if (standard) {
     if (!StandardDownload4096(drive, *image)) return kUpdateWriteFailed;
     const std::uint32_t commit = activatesAtOnce ? cmdset::kCommitNow : cmdset::kCommitAtReset;
-    if (!cmdset::CommitFirmware(drive, commit)) return kUpdateWriteFailed;
+    const std::string newRevision(entry.newFwRever());
+    if (!cmdset::CommitFirmware(drive, commit, newRevision.c_str())) return kUpdateWriteFailed;
   } else if (!DownloadCodeImage(drive, *image, message, true, kVendorTransferSize)) {
     cmdset::PrintDownloadCodeError(message.data());
     return kUpdateWriteFailed;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/console.h"
@@ -46,7 +47,9 @@ StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
   StageOutcome outcome;
   outcome.standard = entry.standardPath() != 0 && drive->interfaceKind != IF_NVME_IRST;
   if (outcome.standard) {
-    if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, cmdset::kCommitNow))
+    const std::string newRevision(entry.newFwRever());
+    if (!StandardDownload4096(drive, image) ||
+        !cmdset::CommitFirmware(drive, cmdset::kCommitNow, newRevision.c_str()))
       outcome.result = kUpdateWriteFailed;
   } else if (!WriteCodeImage(drive, image, message, true, kVendorTransferSize)) {
     cmdset::PrintDownloadCodeError(message.data());

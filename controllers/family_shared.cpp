@@ -96,9 +96,14 @@ bool StandardDownload(DriveContext* drive, std::span<const std::uint8_t> image, 
 
 void PrintDownloadCodeError(const char* reason) { LogPrintf("\nError:download code error, %s.\n", reason); }
 
-bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, std::uint8_t* completion16) {
-  if (FwCommit(drive, cdw10, kCommitSlot, completion16)) return true;
-  LogPrintf("\nError:Fw Commit error.\n");
+bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, const char* newRevision) {
+  std::array<char, kDownloadMessageSize> message{};
+  if (CommitDownloadedImage(drive, cdw10, newRevision, std::span<char>(message.data(), message.size() - 1)))
+    return true;
+  if (message[0] != 0 && drive->interfaceKind != IF_NVME_IRST)
+    LogPrintf("\nError:%s.\n", message.data());
+  else
+    LogPrintf("\nError:Fw Commit error.\n");
   return false;
 }
 

@@ -115,10 +115,15 @@ bool StandardDownload(DriveContext* drive, std::span<const std::uint8_t> image, 
                       std::uint32_t transferSize);
 // The line above for a reason the caller has.
 void PrintDownloadCodeError(const char* reason);
-// Firmware Commit with `cdw10` (slot 1 on Intel RST); on a failure prints
-// "\nError:Fw Commit error.\n". `completion16` receives the completion
-// entry when given.
-bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, std::uint8_t* completion16 = nullptr);
+// Firmware Commit of the image just downloaded, with `cdw10`'s action on
+// the slot the download went to, checked against the drive's slot
+// information (CommitDownloadedImage; `newRevision` is the package entry's
+// new revision where it names one). On a refused commit prints
+// "\nError:Fw Commit error.\n"; when the drive did not keep the image,
+// "\nError:the drive did not keep the new firmware.\n". An image waiting
+// for a reset marks the drive context, so that the run prints the restart
+// notice.
+bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, const char* newRevision = nullptr);
 
 // The lines around every family's image update: "Update Fw to <name>...",
 // and with `progressLine` the progress line at 0 %.

@@ -27,6 +27,9 @@ struct DriveContext {
   std::int32_t controllerTypeNumber = 0;
   std::int32_t busClass = 0;  // 3 NVMe, 0 SATA
   bool verbose = false;
+  // Set when a commit left the new image waiting for the next reset, so
+  // that the run tells the user to restart whatever the procedure returns.
+  bool imageAwaitsReset = false;
 };
 
 // Storage port address of the drive (IOCTL_SCSI_GET_ADDRESS).

@@ -62,3 +62,28 @@ bool IoctlInPlace(platform::Handle handle, std::uint32_t code, std::vector<std::
   const auto size = static_cast<std::uint32_t>(buffer.size());
   return platform::DeviceIoControl(handle, code, buffer.data(), size, buffer.data(), size, &returned);
 }
+
+const FirmwareSlotEntry* FirmwareSlotInfo::Find(std::uint8_t slotNumber) const {
+  for (std::size_t i = 0; i < entryCount && i < slots.size(); ++i)
+    if (slots[i].slotNumber == slotNumber) return &slots[i];
+  return nullptr;
+}
+
+std::uint8_t FirmwareSlotInfo::FirstWritableSlot() const {
+  std::uint8_t slot = entryCount != 0 ? slots[0].slotNumber : 0;
+  for (std::size_t i = 0; i < entryCount && i < slots.size(); ++i) {
+    if ((slots[i].readOnly & 0x1) == 0) {
+      if (slots[i].slotNumber != 0xFF) slot = slots[i].slotNumber;
+      break;
+    }
+  }
+  return slot;
+}
+
+void TakeSlotRevision(const std::uint8_t* field, std::size_t width, std::array<char, 17>* revision) {
+  revision->fill(0);
+  width = std::min(width, revision->size() - 1);
+  std::memcpy(revision->data(), field, width);
+  for (std::size_t n = width; n > 0 && (revision->at(n - 1) == ' ' || revision->at(n - 1) == 0); --n)
+    revision->at(n - 1) = 0;
+}

@@ -69,13 +69,26 @@ bool NvmeExchangeValid(const DriveContext* ctx, const NvmeExchange& x);
 struct FirmwareSlotEntry {
   std::uint8_t slotNumber = 0;
   std::uint8_t readOnly = 0;
+  std::array<char, 17> revision{};  // as reported, trailing blanks and NULs cut
 };
+inline constexpr std::uint8_t kNoSlot = 0;
 struct FirmwareSlotInfo {
-  std::uint8_t upgradeSupport = 0;  // storage: bit 0 of byte 8; Intel RST: byte 8
-  std::uint8_t slotCount = 0;       // byte 9 as reported
-  std::uint8_t entryCount = 0;      // entries parsed: slotCount, bounded by the answer
+  std::uint8_t upgradeSupport = 0;     // storage: bit 0 of byte 8; Intel RST: byte 8
+  std::uint8_t slotCount = 0;          // byte 9 as reported
+  std::uint8_t entryCount = 0;         // entries parsed: slotCount, bounded by the answer
+  std::uint8_t activeSlot = kNoSlot;   // the slot running now
+  std::uint8_t pendingSlot = kNoSlot;  // the slot activated at the next reset
   std::array<FirmwareSlotEntry, 16> slots{};
+
+  const FirmwareSlotEntry* Find(std::uint8_t slotNumber) const;
+  // The first slot the drive lets be written: where a download goes and
+  // what the commit names. A drive that numbers it FFh (or lists no
+  // writable one) gets the number of its first entry; 0 when there is none.
+  std::uint8_t FirstWritableSlot() const;
 };
+
+// A revision field of `width` bytes as text: trailing blanks and NULs cut.
+void TakeSlotRevision(const std::uint8_t* field, std::size_t width, std::array<char, 17>* revision);
 
 // DeviceIoControl with one buffer for the request and the answer.
 bool IoctlInPlace(platform::Handle handle, std::uint32_t code, std::vector<std::uint8_t>& buffer);

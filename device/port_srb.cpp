@@ -144,8 +144,15 @@ int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
                                               static_cast<std::uint32_t>(inLength), out.data(),
                                               static_cast<std::uint32_t>(outLength), &returned);
     if (ok && GetLe32(&out[winio::srb::kReturnCode]) == 0) {
-      if (x.direction == kNvmeFromDrive) std::memcpy(data, &out[kMiniData], x.length);
       if (x.completion != nullptr) std::memcpy(x.completion, &out[kMiniCompletion], nvme::kCompletionSize);
+      // A driver that completes the request with the drive's error in the
+      // completion entry: the command failed, and another attempt is not
+      // asked for (the drive answered).
+      if (CompletionFailed(&out[kMiniCompletion])) {
+        platform::SetFailure(platform::kErrorIoDevice);
+        return 0;
+      }
+      if (x.direction == kNvmeFromDrive) std::memcpy(data, &out[kMiniData], x.length);
       return 1;
     }
     if (ok) platform::SetFailure(platform::kErrorIoDevice);  // the driver failed the command
@@ -228,17 +235,24 @@ int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t
   if (returnCode != nullptr) *returnCode = code;
   if (code != 0) return 0;
 
-  // STORAGE_FIRMWARE_INFO_V2 layout: slot entries of 24 bytes from byte 24.
+  // STORAGE_FIRMWARE_INFO_V2 layout: 10 ActiveSlot, 11 PendingActivateSlot
+  // (FFh: none), slot entries of 24 bytes from byte 24 (+0 SlotNumber, +1
+  // ReadOnly, +8 Revision[16]).
+  constexpr std::uint8_t kNoPendingSlot = 0xFF;
   const std::uint8_t* data = &answer[kFwReqData];
   *info = FirmwareSlotInfo{};
   info->upgradeSupport = data[8];
   info->slotCount = data[9];
-  constexpr std::size_t kFirst = 24, kEntry = 24;
+  info->activeSlot = data[10];
+  info->pendingSlot = data[11] == kNoPendingSlot ? kNoSlot : data[11];
+  constexpr std::size_t kFirst = 24, kEntry = 24, kRevisionAt = 8, kRevisionWidth = 16;
   const std::size_t fit = std::min<std::size_t>((kIntelFwInfoSize - kFirst) / kEntry, info->slots.size());
   info->entryCount = static_cast<std::uint8_t>(std::min<std::size_t>(info->slotCount, fit));
   for (std::size_t i = 0; i < info->entryCount; ++i) {
-    info->slots[i].slotNumber = data[kFirst + i * kEntry];
-    info->slots[i].readOnly = data[kFirst + i * kEntry + 1];
+    const std::uint8_t* entry = data + kFirst + i * kEntry;
+    info->slots[i].slotNumber = entry[0];
+    info->slots[i].readOnly = entry[1];
+    TakeSlotRevision(entry + kRevisionAt, kRevisionWidth, &info->slots[i].revision);
   }
   return 1;
 }
@@ -281,7 +295,7 @@ int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t /*spare*/, std::uin
       return 1;
     case 0x20:
       WriteMessage(message, "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER", code);
-      return 1;
+      return 2;
     case 0x01:
     case 0x10:
       WriteMessage(message, "FirmwareUpgrade - firmware activate, error returned.", code);

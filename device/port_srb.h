@@ -18,7 +18,8 @@
 // ---------------------------------------------------------------------------
 
 // Up to `attempts` requests (0 counts as 1); success needs the IOCTL to
-// succeed and the SRB ReturnCode to be 0.
+// succeed, the SRB ReturnCode to be 0 and the completion status to be 0
+// (the completion entry is returned either way once the driver answered).
 int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
                     std::uint32_t attempts);
 int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
@@ -46,6 +47,7 @@ int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_
                         std::uint32_t imageOffset, std::uint32_t imageLength);
 // "IntelFw " activate of `slot`. The outcome text goes to `message` (cut to
 // fit, NUL-terminated) when it is not empty; a failed IOCTL leaves no text.
-// 1 for ReturnCode 0 and 20h (reboot needed), 0 otherwise.
+// 1 for ReturnCode 0, 2 for 20h (committed, runs after a reboot), 0
+// otherwise.
 int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t spare, std::uint8_t slot, std::uint32_t spare2,
                       std::span<char> message);

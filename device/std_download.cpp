@@ -1,6 +1,7 @@
 #include "device/std_download.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "device/port_srb.h"
 #include "device/storage_ioctl.h"
 #include "device/vendor_channel.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 
 namespace {
@@ -135,15 +137,7 @@ int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t 
             info.upgradeSupport & 0x1);
     return 0;
   }
-  // The first writable slot; a drive that names it FFh (or has none) gets
-  // the number of its first slot entry.
-  std::uint8_t slot = info.entryCount != 0 ? info.slots[0].slotNumber : 0;
-  for (std::uint8_t i = 0; i < info.entryCount && i < info.slots.size(); ++i) {
-    if ((info.slots[i].readOnly & 0x1) == 0) {
-      if (info.slots[i].slotNumber != 0xFF) slot = info.slots[i].slotNumber;
-      break;
-    }
-  }
+  const std::uint8_t slot = info.FirstWritableSlot();
 
   const std::uint32_t chunk = EffectiveChunk(chunkLength, kStorageDefaultChunk);
   const bool sent = ForEachSegment(
@@ -160,8 +154,9 @@ int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t 
 
   if (activate) {
     const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset);
-    if (!StorageFwActivate(ctx, cdw10, 0, nullptr)) {
-      Message(message, "DownloadScanCode-->send active cmd error, errcode:%d", LastErrorCode());
+    if (!CommitDownloadedImage(ctx, cdw10, nullptr, message)) {
+      if (message.empty() || message[0] == 0)
+        Message(message, "DownloadScanCode-->send active cmd error, errcode:%d", LastErrorCode());
       return 0;
     }
   }
@@ -202,8 +197,9 @@ int RoutedDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t l
         return true;
       });
   if (!sent) return 0;
-  if (activate && !FwCommit(ctx, kCommitSlot1Replace, kCommitSlot, nullptr)) {
-    Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
+  if (activate && !CommitDownloadedImage(ctx, kCommitSlot1Replace, nullptr, message)) {
+    if (message.empty() || message[0] == 0)
+      Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
     return 0;
   }
   return 1;
@@ -243,7 +239,85 @@ int IsrtDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t len
       });
   if (!sent) return 0;
   if (!activate) return 1;
-  return NVMeFwActive_ISRT(ctx, 0, slot, 0, message) ? 1 : 0;
+  return CommitDownloadedImage(ctx, nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset),
+                               nullptr, message)
+             ? 1
+             : 0;
+}
+
+// One commit, judged by its answer. The Intel RST activation leaves its
+// outcome text in `message`.
+CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16,
+                        std::span<char> message) {
+  std::array<std::uint8_t, nvme::kCompletionSize> completion{};
+  auto statusOf = [&] {
+    if (completion16 != nullptr) std::memcpy(completion16, completion.data(), completion.size());
+    return static_cast<std::uint16_t>(byte_order::GetLe32(&completion[nvme::kCompletionDw3]) >>
+                                      nvme::kCompletionStatusShift);
+  };
+  switch (ctx->interfaceKind) {
+    case IF_NVME_STORAGE:
+      return StorageFwActivate(ctx, cdw10, 0, completion16) ? kCommitActive : kCommitFailed;
+    case IF_NVME_MINIPORT:
+    case IF_NVME_BRIDGE: {
+      const int sent = ctx->interfaceKind == IF_NVME_MINIPORT
+                           ? NvmeMiniFwCommit(ctx, cdw10, 0, completion.data())
+                           : BridgeNvmeFwCommit(ctx, cdw10, 0, completion.data());
+      const std::uint16_t status = statusOf();
+      if (sent) return kCommitActive;
+      return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
+    }
+    case IF_NVME_IRST:
+      switch (NVMeFwActive_ISRT(ctx, 0, slot, 0, message)) {
+        case 1:
+          return kCommitActive;
+        case 2:
+          return kCommitAtNextReset;
+        default:
+          return kCommitFailed;
+      }
+    case IF_SAT:
+    case IF_ATA:
+      return SendVendorCmd(ctx, kActivateMicrocode) ? kCommitActive : kCommitFailed;
+    default:
+      return kCommitFailed;
+  }
+}
+
+// The firmware slot log with Identify Controller's FRMW (slot count, slot 1
+// read-only), in the form of the firmware information answers.
+int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
+  std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
+  if (!NvmeIdentify(ctx, identify.data(), nvme::kCnsController)) return 0;
+  std::array<std::uint8_t, nvme::kFirmwareSlotLogSize> log{};
+  if (!NvmeGetLogPage(ctx, log.data(), nvme::kFirmwareSlotLogSize, nvme::kLogFirmwareSlot, 0, 0, 0, nullptr))
+    return 0;
+  const std::uint8_t frmw = identify[nvme::kIdFrmw];
+  *info = FirmwareSlotInfo{};
+  info->upgradeSupport = (identify[nvme::kIdOacs] & nvme::kOacsFirmwareCommands) ? 1 : 0;
+  info->slotCount = (frmw >> nvme::kFrmwSlotCountShift) & nvme::kFrmwSlotCountMask;
+  info->entryCount = info->slotCount;
+  info->activeSlot = log[0] & 0x7;
+  info->pendingSlot = (log[0] >> 4) & 0x7;
+  for (std::uint8_t n = 1; n <= info->entryCount; ++n) {
+    FirmwareSlotEntry& entry = info->slots[n - 1];
+    entry.slotNumber = n;
+    entry.readOnly = n == 1 && (frmw & nvme::kFrmwSlot1ReadOnly) ? 1 : 0;
+    TakeSlotRevision(&log[nvme::SlotLogRevisionAt(n)], nvme::kSlotLogRevisionWidth, &entry.revision);
+  }
+  return 1;
+}
+
+bool SameText(const std::array<char, 17>& revision, const char* text) {
+  return std::strcmp(revision.data(), text) == 0;
+}
+
+// A revision text as the slot tables hold it: trailing blanks cut.
+std::array<char, 17> TrimmedRevision(const char* text) {
+  std::array<char, 17> revision{};
+  TakeSlotRevision(reinterpret_cast<const std::uint8_t*>(text),
+                   std::min<std::size_t>(std::strlen(text), revision.size() - 1), &revision);
+  return revision;
 }
 
 }  // namespace
@@ -271,23 +345,73 @@ int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length,
   }
 }
 
-int FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16) {
-  if (!DriveUsable(ctx)) return 0;
+CommitResult FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16) {
+  if (!DriveUsable(ctx)) return kCommitFailed;
+  return CommitOnce(ctx, cdw10, slot, completion16, {});
+}
+
+int ReadFirmwareSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
+  if (!DriveUsable(ctx) || info == nullptr) return 0;
   switch (ctx->interfaceKind) {
     case IF_NVME_STORAGE:
-      return StorageFwActivate(ctx, cdw10, 0, completion16);
+      return StorageFwGetInfo(ctx, info);
     case IF_NVME_MINIPORT:
-      return NvmeMiniFwCommit(ctx, cdw10, 0, completion16);
     case IF_NVME_BRIDGE:
-      return BridgeNvmeFwCommit(ctx, cdw10, 0, completion16);
+      return ReadSlotsFromLog(ctx, info);
     case IF_NVME_IRST:
-      return NVMeFwActive_ISRT(ctx, 0, slot, 0, {});
-    case IF_SAT:
-    case IF_ATA:
-      return SendVendorCmd(ctx, kActivateMicrocode);
+      return IsrtFwGetInfo(ctx, info, nullptr);
     default:
       return 0;
   }
+}
+
+CommitResult CommitDownloadedImage(DriveContext* ctx, std::uint32_t cdw10, const char* expectedRevision,
+                                   std::span<char> message) {
+  if (!DriveUsable(ctx)) return kCommitFailed;
+  if (!message.empty()) message[0] = 0;
+  FirmwareSlotInfo before;
+  const bool slotsKnown = ReadFirmwareSlots(ctx, &before) != 0;
+  std::uint8_t slot = static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10));
+  if (slotsKnown) {
+    const std::uint8_t writable = before.FirstWritableSlot();
+    if (writable != 0 && writable <= nvme::kCommitSlotMask) slot = writable;
+  }
+  const std::uint32_t value = (cdw10 & ~nvme::kCommitSlotMask) | slot;
+  CommitResult result = CommitOnce(ctx, value, slot, nullptr, message);
+
+  FirmwareSlotInfo after;
+  if (slotsKnown && ReadFirmwareSlots(ctx, &after) != 0) {
+    const FirmwareSlotEntry* committed = after.Find(slot);
+    const FirmwareSlotEntry* ranBefore = before.Find(before.activeSlot);
+    const FirmwareSlotEntry* slotBefore = before.Find(slot);
+    const bool waits = committed != nullptr && after.pendingSlot == slot;
+    const bool runs = committed != nullptr && after.activeSlot == slot && !waits;
+    // The slot holds the new image when it reports the expected revision or
+    // one other than the image that ran before. Without an expected
+    // revision a re-installed one cannot be told from a kept old image:
+    // then the slot's place (running or next) is all there is to judge.
+    bool newImage = committed != nullptr;
+    if (committed != nullptr && expectedRevision != nullptr && expectedRevision[0] != 0) {
+      const bool revisionChanged =
+          ranBefore == nullptr || !SameText(committed->revision, ranBefore->revision.data());
+      newImage = revisionChanged || SameText(committed->revision, TrimmedRevision(expectedRevision).data());
+    }
+    if (result == kCommitFailed) {
+      // A refused or lost answer: the image counts as committed only when
+      // the drive shows this commit's effect.
+      const bool changed = slotBefore == nullptr || committed == nullptr ||
+                           !SameText(committed->revision, slotBefore->revision.data()) ||
+                           before.pendingSlot != after.pendingSlot || before.activeSlot != after.activeSlot;
+      if (!(waits || runs) || !newImage || !changed) return kCommitFailed;
+      if (!message.empty()) message[0] = 0;
+    } else if (!(waits || runs) || !newImage) {
+      Message(message, "the drive did not keep the new firmware");
+      return kCommitFailed;
+    }
+    result = waits ? kCommitAtNextReset : kCommitActive;
+  }
+  if (result == kCommitAtNextReset) ctx->imageAwaitsReset = true;
+  return result;
 }
 
 int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t blocks,

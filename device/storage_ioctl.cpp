@@ -27,7 +27,6 @@ constexpr std::uint32_t kPage = 4096;
 // STORAGE_HW_FIRMWARE_* requests.
 constexpr std::uint32_t kStorageFwInfoSize = 248;
 constexpr std::uint32_t kStorageFwFlagController = 1;
-constexpr std::uint32_t kStorageFwFlagSwitchToExisting = 0x80000000;
 
 std::uint32_t RoundUpPage(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -191,15 +190,23 @@ int StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info) {
   PutLe32(&buffer[8], kStorageFwFlagController);
   if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareGetInfo, buffer)) return 0;
 
+  // STORAGE_HW_FIRMWARE_INFO: 8 SupportUpgrade (bit 0), 9 SlotCount, 10
+  // ActiveSlot, 11 PendingActivateSlot (FFh: none), slot entries of 32
+  // bytes from 24: +8 SlotNumber, +9 ReadOnly (bit 0), +16 Revision[16].
+  constexpr std::uint8_t kNoPendingSlot = 0xFF;
   *info = FirmwareSlotInfo{};
   info->upgradeSupport = buffer[8] & 0x01;
   info->slotCount = buffer[9];
-  constexpr std::size_t kFirst = 24, kEntry = 32;
+  info->activeSlot = buffer[10];
+  info->pendingSlot = buffer[11] == kNoPendingSlot ? kNoSlot : buffer[11];
+  constexpr std::size_t kFirst = 24, kEntry = 32, kRevisionAt = 16, kRevisionWidth = 16;
   const std::size_t fit = std::min<std::size_t>((buffer.size() - kFirst) / kEntry, info->slots.size());
   info->entryCount = static_cast<std::uint8_t>(std::min<std::size_t>(info->slotCount, fit));
   for (std::size_t i = 0; i < info->entryCount; ++i) {
-    info->slots[i].slotNumber = buffer[kFirst + i * kEntry + 8];
-    info->slots[i].readOnly = buffer[kFirst + i * kEntry + 9] & 0x01;
+    const std::uint8_t* entry = &buffer[kFirst + i * kEntry];
+    info->slots[i].slotNumber = entry[8];
+    info->slots[i].readOnly = entry[9] & 0x01;
+    TakeSlotRevision(entry + kRevisionAt, kRevisionWidth, &info->slots[i].revision);
   }
   return 1;
 }
@@ -225,17 +232,15 @@ int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint
 int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
                       std::uint8_t* output) {
   if (!DriveUsable(ctx)) return 0;
-  // Replace and activate at reset is a plain controller request; every
-  // other action asks to switch to the image in the slot. Only bits 4:3 of
-  // the value (the two low bits of the action) choose between them.
-  constexpr std::uint32_t kActionBitsRead = 0x3;
-  const bool replaceAtReset =
-      (nvme::FirmwareCommitAction(cdw10) & kActionBitsRead) == nvme::kCommitReplaceActivateAtReset;
+  // An activation after a download always means "the downloaded image
+  // replaces the slot's": whether it runs now or after the next reset is the
+  // driver's choice (from FRMW bit 4), so only the controller flag goes
+  // out, whatever the commit action asks. SWITCH_TO_EXISTING_FIRMWARE would
+  // make a drive that needs a reset drop the downloaded image.
   std::vector<std::uint8_t> buffer(16, 0);
   PutLe32(&buffer[0], 16);
   PutLe32(&buffer[4], 16);
-  PutLe32(&buffer[8], replaceAtReset ? kStorageFwFlagController
-                                     : (kStorageFwFlagController | kStorageFwFlagSwitchToExisting));
+  PutLe32(&buffer[8], kStorageFwFlagController);
   buffer[12] = static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10));
   if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareActivate, buffer)) return 0;
   if (output != nullptr) std::memcpy(output, buffer.data(), 16);

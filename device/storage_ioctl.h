@@ -50,9 +50,9 @@ int StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info);
 // IOCTL_STORAGE_FIRMWARE_DOWNLOAD of one segment (Flags 1) into `slot`.
 int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint64_t imageOffset,
                            const void* chunk, std::uint32_t chunkLength);
-// IOCTL_STORAGE_FIRMWARE_ACTIVATE for a Firmware Commit CDW10 value: the
-// slot of the value; Flags 1 when the two low bits of the commit action are
-// 01b, else controller plus switch-to-existing-firmware. The 16 returned
-// bytes go to `output`.
+// IOCTL_STORAGE_FIRMWARE_ACTIVATE of the image just downloaded, for a
+// Firmware Commit CDW10 value: the slot of the value (bits 2:0), Flags 1
+// (controller) whatever the action: the driver activates at once or at the
+// next reset as the controller can. The 16 returned bytes go to `output`.
 int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t spare,
                       std::uint8_t* output);

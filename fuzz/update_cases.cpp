@@ -234,6 +234,17 @@ std::vector<UpdateCase> MakeUpdateCases() {
   AddDl1079(&cases);
   AddSectorFamilies(&cases);
   AddZo1102f(&cases);
+  // Drives that take a committed image only at the next reset, for every
+  // NVMe run on the standard path: appended, so that the earlier cases
+  // keep their numbers.
+  const std::size_t immediate = cases.size();
+  for (std::size_t i = 0; i < immediate; ++i) {
+    if (cases[i].drive.bus != sim::Bus::kNvme || !cases[i].name.ends_with("/standard")) continue;
+    UpdateCase c = cases[i];
+    c.name += "/awr0";
+    c.drive.nvme.activationWithoutReset = false;
+    cases.push_back(std::move(c));
+  }
   return cases;
 }
 

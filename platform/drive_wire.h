@@ -82,6 +82,27 @@ constexpr std::uint32_t FirmwareCommitAction(std::uint32_t cdw10) {
 static_assert(FirmwareCommitCdw10(1, kCommitReplaceActivateAtReset) == 0x09);
 static_assert(FirmwareCommitCdw10(1, kCommitReplaceActivateNow) == 0x19);
 
+// Firmware slot log (03h): AFI at byte 0 (bits 2:0 the running slot, bits
+// 6:4 the slot activated at the next reset), then the revision of slot n
+// (8 bytes) at 8 * n.
+inline constexpr std::size_t kSlotLogRevisionWidth = 8;
+constexpr std::size_t SlotLogRevisionAt(unsigned slot) { return 8 * slot; }
+
+// Completion status without its phase tag and DNR/More bits: status code
+// type (bits 10:8) and status code (7:0).
+inline constexpr std::uint16_t kStatusCodeMask = 0x7FF;
+// Firmware Commit answers that say the image is committed and runs after a
+// reset of the named kind.
+inline constexpr std::uint16_t kStatusNeedsConventionalReset = 0x10B;
+inline constexpr std::uint16_t kStatusNeedsSubsystemReset = 0x110;
+inline constexpr std::uint16_t kStatusNeedsControllerReset = 0x111;
+constexpr bool CommitWaitsForReset(std::uint16_t status) {
+  const std::uint16_t code = status & kStatusCodeMask;
+  return code == kStatusNeedsConventionalReset || code == kStatusNeedsSubsystemReset ||
+         code == kStatusNeedsControllerReset;
+}
+static_assert(CommitWaitsForReset(0x410B) && !CommitWaitsForReset(0x106));
+
 // Firmware Image Download: CDW10 number of dwords less one, CDW11 offset in
 // dwords.
 constexpr std::uint32_t FirmwareDownloadCdw10(std::uint32_t bytes) { return bytes / 4 - 1; }

@@ -116,7 +116,7 @@ std::vector<std::uint8_t> Drive::WaitingImage() const {
   if (pendingSlot_) return slots_[*pendingSlot_ - 1].image;
   if (personality_)
     if (const std::vector<std::uint8_t>* image = personality_->ImageForNextReset()) return *image;
-  return staged_;
+  return {};
 }
 
 void Drive::SetPersonality(std::unique_ptr<Personality> personality) {

@@ -563,9 +563,9 @@ class Drive {
   void SetRunningImage(std::vector<std::uint8_t> image);
   const std::vector<std::uint8_t>& StagedImage() const { return staged_; }
   void ClearStagedImage() { staged_.clear(); }
-  // The image waiting to run: one activated for the next reset (a pending
-  // NVMe slot, or the personality's), else the downloaded one not yet
-  // committed (StagedImage); empty when there is none.
+  // The committed image waiting to run after the next reset (a pending NVMe
+  // slot, or the personality's); empty when there is none. A download that
+  // was never committed (StagedImage) is not one: a reset discards it.
   std::vector<std::uint8_t> WaitingImage() const;
   // Makes an image the running one (also for vendor paths): the revision
   // becomes `revision` (or RevisionOfImage), the active NVMe slot takes it,

@@ -53,7 +53,9 @@ void Usage(std::FILE* out) {
       "  --list                 list the simulated drives and exit\n"
       "  --summary              print each drive's final state to standard error: its line as in\n"
       "                         --list, then \"PHYSICALDRIVEn running|staged N bytes sha256 HEX\" for\n"
-      "                         the image it runs and the one waiting to run (0 bytes: none)\n"
+      "                         the image it runs and the committed one waiting for a reset (0 bytes:\n"
+      "                         none), and \"PHYSICALDRIVEn downloaded N bytes sha256 HEX\" for a\n"
+      "                         download that was never committed (a reset discards it)\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
@@ -88,8 +90,9 @@ void Describe(std::FILE* out, sim::Drive& d) {
 }
 
 // --summary: the drive's line, then the length and SHA-256 of the image it
-// runs and of the one waiting to run (activated for the next reset, or
-// downloaded and not committed; 0 bytes when there is none).
+// runs and of the committed one waiting for the next reset (0 bytes when
+// there is none), and of a download never committed when there is one (a
+// reset discards it, so it must not pass for a waiting image).
 void Summarize(std::FILE* out, sim::Drive& d) {
   Describe(out, d);
   const std::vector<std::uint8_t> waiting = d.WaitingImage();
@@ -97,6 +100,9 @@ void Summarize(std::FILE* out, sim::Drive& d) {
                sim::Sha256Hex(d.RunningImage()).c_str());
   std::fprintf(out, "PHYSICALDRIVE%d staged %zu bytes sha256 %s\n", d.Number(), waiting.size(),
                sim::Sha256Hex(waiting).c_str());
+  if (!d.StagedImage().empty())
+    std::fprintf(out, "PHYSICALDRIVE%d downloaded %zu bytes sha256 %s\n", d.Number(), d.StagedImage().size(),
+                 sim::Sha256Hex(d.StagedImage()).c_str());
 }
 
 }  // namespace

@@ -612,7 +612,9 @@ TEST(StorageFwActivate, FlagsAndSlotFromTheCommitValue) {
     std::uint32_t flags;
     std::uint8_t slot;
   };
-  for (const Case& c : {Case{9, 0x1, 1}, Case{25, 0x80000001u, 1}, Case{0x0A, 0x1, 2}}) {
+  // Activate now (25) or at the next reset (9): the controller flag only,
+  // the driver chooses; never switch-to-existing after a download.
+  for (const Case& c : {Case{9, 0x1, 1}, Case{25, 0x1, 1}, Case{0x0A, 0x1, 2}}) {
     SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
     std::uint8_t output[16] = {};
     StorageFwActivate(&d.ctx, c.value, 0, output);
@@ -681,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RstActivation,
     ::testing::Values(
         RstActivateCase{0x00, 1, "NVMeFwActive_ISRT - firmware activate succeeded"},
-        RstActivateCase{0x20, 1, "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER"},
+        RstActivateCase{0x20, 2, "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER"},
         RstActivateCase{0x01, 0, "FirmwareUpgrade - firmware activate, error returned."},
         RstActivateCase{0x10, 0, "FirmwareUpgrade - firmware activate, error returned."},
         RstActivateCase{0x02, 0,

@@ -152,6 +152,10 @@ TEST_F(Tk1202Test, DM1202EntryOnDriveWithDM1202Information) {
                                           sim::kDM1202ImageInfoOffset + 16, 5);
   EntryDefinition entry = FamilyEntry(image, "DM1202", 1, {"dm1202v0102a"}, "SIMFLASH");
   entry.wideVersionNames = true;
+  // The revision the drive reports afterwards: the first eight characters
+  // of the version, the same as before; the commit's check takes the
+  // entry's word for it.
+  entry.newFwRever = "DM1202V0";
   const Captured c = UpdateFromPackage(WritePackage({entry}));
   EXPECT_EQ(c.result, 255);
   EXPECT_EQ(c.out, kPackageSuccess);

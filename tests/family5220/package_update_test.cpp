@@ -403,6 +403,34 @@ TEST_P(FaultTest, PrintsItsLineAndReturnsItsCode) {
   EXPECT_EQ(drive.FirmwareRevision(), f.runsAfterReset ? "V2.1.0.0" : "V2.0.0.1");
 }
 
+// Commit action 3 on a drive that needs a reset for activation: the
+// controller answers "activation requires a conventional reset" (the
+// miniport's driver fails the request for it, the bridge shows it). The
+// image is committed: the update succeeds and the run is told to ask for a
+// restart.
+class ResetActivationTest : public Da5220Test, public testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(ResetActivationTest, CommittedImageWaitingForTheResetIsASuccess) {
+  sim::Drive& drive = AddDrive({TransportOf(GetParam())});
+  drive.MutableConfig().nvme.activationWithoutReset = false;
+  Open(GetParam());
+  const auto before = drive.RunningImage();
+  const auto image = Image(kImageSize);
+  EntryOptions o;
+  o.standardPath = 1;
+  const Captured c = UpdateFromPackage(WritePackage({FamilyEntry(image, o)}));
+  EXPECT_EQ(c.result, 255);
+  EXPECT_EQ(c.out, kPackageSuccess);
+  EXPECT_TRUE(context_.imageAwaitsReset);
+  EXPECT_EQ(drive.RunningImage(), before);
+  drive.PowerCycle();
+  EXPECT_EQ(drive.RunningImage(), image);
+  EXPECT_EQ(drive.FirmwareRevision(), "V2.1.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ResetActivationTest,
+                         testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE));
+
 // Download failures come before the 80 % line.
 const std::string kAfterDownload = "\rupdate progress:40%";
 
@@ -462,12 +490,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   5,
                   kAfterDownload + "\nError:Fw Commit error.\n\n"},
-        // Commit action 3 needs activation without reset: the controller
-        // answers that a reset is needed, which fails the update here, and
-        // runs the committed image after its next reset.
-        FaultCase{"ControllerNeedsReset", IF_NVME_BRIDGE, 1, "",
-                  [](sim::Da5220Personality&, sim::DriveConfig& c) { c.nvme.activationWithoutReset = false; },
-                  5, kAfterDownload + "\nError:Fw Commit error.\n\n", true},
         // The second code write fails once; the status read that follows
         // finds the image incomplete.
         FaultCase{

@@ -131,6 +131,9 @@ Outcome Runner::Run(const rehearsal::Rehearsal& r, const std::vector<std::string
     o.systemDriveUntouched = StateOf(system) == systemBefore;
     for (const sim::DecodedCommand& c : system.Commands())
       if (c.direction == sim::Direction::kToDevice) o.systemDriveUntouched = false;
+    o.targetRunningAtEnd = sim::Sha256Hex(target.RunningImage());
+    o.targetWaitingAtEnd = sim::Sha256Hex(target.WaitingImage());
+    o.targetDownloadedAtEnd = sim::Sha256Hex(target.StagedImage());
     target.PowerCycle();
     o.targetDigest = sim::Sha256Hex(target.RunningImage());
     o.targetRevision = target.FirmwareRevision();

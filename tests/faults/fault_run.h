@@ -27,6 +27,10 @@ struct Outcome {
   bool faultFired = true;  // every injected fault fired at least once
   bool tempDirEmpty = true;
   std::size_t openHandles = 0;
+  // The target drive at the end of the run: the image it runs, the
+  // committed one waiting for a reset (digest of nothing when none) and an
+  // uncommitted download (likewise).
+  std::string targetRunningAtEnd, targetWaitingAtEnd, targetDownloadedAtEnd;
   // The target drive after a power cycle: its running image and revision.
   std::string targetDigest;
   std::string targetRevision;

@@ -198,7 +198,22 @@ std::vector<Rehearsal> All() {
   std::vector<Rehearsal> all;
   for (const Case& c : kCases)
     if (auto r = Make(c.family, c.transport, c.vendorPath)) all.push_back(std::move(*r));
+  for (const Case& c : kCases)
+    if (!c.vendorPath && c.transport != sim::Transport::kAta && c.transport != sim::Transport::kSat)
+      if (auto r = Make(c.family, c.transport, c.vendorPath)) all.push_back(ActivatingAtReset(std::move(*r)));
   return all;
+}
+
+Rehearsal ActivatingAtReset(Rehearsal r) {
+  r.name += "-awr0";
+  r.drive.nvme.activationWithoutReset = false;
+  return r;
+}
+
+Rehearsal WithReadOnlySlot1(Rehearsal r) {
+  r.name += "-slot1ro";
+  r.drive.nvme.slot1ReadOnly = true;
+  return r;
 }
 
 sim::DriveConfig SystemDrive() {

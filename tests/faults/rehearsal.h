@@ -28,12 +28,19 @@ struct Rehearsal {
 // the transport.
 std::optional<Rehearsal> Make(const std::string& family, sim::Transport transport, bool vendorPath = false);
 
+// The same rehearsal on a drive that activates a committed image only at
+// the next reset (FRMW bit 4 clear), named "<name>-awr0"; and on one whose
+// first slot is read-only (FRMW bit 0), named "<name>-slot1ro".
+Rehearsal ActivatingAtReset(Rehearsal r);
+Rehearsal WithReadOnlySlot1(Rehearsal r);
+
 // Every rehearsal: each family on each of its transports (TK1202, DA5220
 // and DM5216 on the four NVMe transports, the NVMe members of the DM1120
 // family on two each, by the standard path where the
 // transport has one, and by the vendor path on the storage interface and
 // the USB bridge; the SATA families on the native ATA pass-through and on
-// SAT).
+// SAT); then every NVMe rehearsal on the standard path again on a drive
+// that activates only at the next reset.
 std::vector<Rehearsal> All();
 
 // The drive zentrafw-sim simulates next to the target: a non-matching

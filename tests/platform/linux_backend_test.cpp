@@ -777,7 +777,10 @@ TEST_P(LinuxCommit, ActivationBecomesTheCommitItMeans) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LinuxCommit,
                          testing::Values(CommitCase{"replace_at_reset", 9, 0x02, 0, 0x09, 1},
-                                         CommitCase{"existing_at_reset", 25, 0x02, 0, 0x11, 1},
+                                         // The device layer never asks for the image already in
+                                         // the slot after a download: 25 on a drive that needs a
+                                         // reset is a replace at the next reset.
+                                         CommitCase{"now_value_needing_reset", 25, 0x02, 0, 0x09, 1},
                                          CommitCase{"without_reset", 9, 0x12, 0, 0x19, 1},
                                          CommitCase{"needs_conventional_reset", 9, 0x02, 0x010B, 0x09, 1},
                                          CommitCase{"needs_reset_with_dnr", 9, 0x02, 0x4111, 0x09, 1},

@@ -278,6 +278,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RstCase{0x20, 1,
                               "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER"}));
 
+TEST_F(DownloadTest, RstRebootNeededIsACommitThatWaitsForTheReset) {
+  Open(IF_NVME_IRST, 14, {}, [](sim::DriveConfig& d) { d.nvme.activationWithoutReset = false; });
+  const std::vector<std::uint8_t> image = Image(4096, 12);
+  ASSERT_EQ(1, DownloadScanCode(&ctx_, image.data(), 4096, message_, true, 0));
+  EXPECT_EQ(Text(message_), "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER");
+  EXPECT_TRUE(ctx_.imageAwaitsReset);
+  EXPECT_NE(drive_->RunningImage(), image);
+  drive_->PowerCycle();
+  EXPECT_EQ(drive_->RunningImage(), image);
+}
+
 TEST_F(DownloadTest, RstSuccessLeavesTheSuccessText) {
   Open(IF_NVME_IRST, 14);
   const std::vector<std::uint8_t> image = Image(4096, 11);
@@ -456,19 +467,65 @@ TEST_F(DownloadTest, UnknownKindSendsNothing) {
 // FwCommit and VC_STD_DownloadMicroCode
 // ---------------------------------------------------------------------------
 
-TEST_F(DownloadTest, StorageCommitValueSelectsTheActivateFlags) {
-  Open(IF_NVME_STORAGE, 14);
+// Both commit values mean "the downloaded image replaces the slot's": the
+// activation carries the controller flag only, never switch-to-existing,
+// which a drive that needs a reset carries out by dropping the download.
+class StorageActivationTest : public DownloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StorageActivationTest, NeverSwitchesToTheExistingImage) {
+  const bool atOnce = GetParam();
+  Open(IF_NVME_STORAGE, 14, {}, [&](sim::DriveConfig& d) { d.nvme.activationWithoutReset = atOnce; });
   for (std::uint32_t value : {9u, 25u}) {
     const std::vector<std::uint8_t> image = Image(4096, static_cast<std::uint8_t>(value));
     ASSERT_NE(0, DownloadScanCode(&ctx_, image.data(), 4096, message_, false, 0)) << Text(message_);
     drive_->ClearLog();
-    ASSERT_NE(0, FwCommit(&ctx_, value, 0, nullptr));
-    const auto& activate = drive_->Commands().back();
-    EXPECT_EQ(activate.kind, sim::CommandKind::kStorageFwActivate);
-    EXPECT_EQ(activate.firmware.slot, 1);
-    EXPECT_EQ(activate.firmware.flags, value == 9 ? 1u : 0x80000001u);
+    ASSERT_EQ(atOnce ? kCommitActive : kCommitAtNextReset,
+              CommitDownloadedImage(&ctx_, value, nullptr, message_))
+        << Text(message_);
+    std::vector<sim::DecodedCommand> activations;
+    for (const auto& c : drive_->Commands())
+      if (c.kind == sim::CommandKind::kStorageFwActivate) activations.push_back(c);
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].firmware.slot, 1);
+    EXPECT_EQ(activations[0].firmware.flags, 1u);
+    EXPECT_EQ(ctx_.imageAwaitsReset, !atOnce);
     SettleActivation();
+    EXPECT_EQ(drive_->RunningImage(), image);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtOnceOrAtReset, StorageActivationTest, ::testing::Bool());
+
+// The commit names the slot the download went to: with slot 1 read-only,
+// slot 2 on every route, whatever slot the caller's value names.
+class ReadOnlySlot1Test : public DownloadTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(ReadOnlySlot1Test, CommitNamesTheFirstWritableSlot) {
+  Open(GetParam(), 14, {}, [](sim::DriveConfig& d) { d.nvme.slot1ReadOnly = true; });
+  const std::vector<std::uint8_t> image = Image(4096, 22);
+  ASSERT_NE(0, DownloadScanCode(&ctx_, image.data(), 4096, message_, true, 0)) << Text(message_);
+  SettleActivation();
+  EXPECT_EQ(drive_->RunningImage(), image);
+  EXPECT_EQ(drive_->ActiveSlot(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(NvmeRoutes, ReadOnlySlot1Test,
+                         ::testing::Values(IF_NVME_STORAGE, IF_NVME_MINIPORT, IF_NVME_BRIDGE, IF_NVME_IRST));
+
+// A drive that answers the commit with success but keeps the old image
+// (here: asked to activate the image already in the slot) fails the commit.
+TEST_F(DownloadTest, ACommitTheDriveDidNotKeepFails) {
+  Open(IF_NVME_MINIPORT, 14, {}, [](sim::DriveConfig& d) {
+    d.nvme.activationWithoutReset = false;
+    d.revisionAfterUpdate = "NEWREV01";
+  });
+  const std::vector<std::uint8_t> image = Image(4096, 21);
+  ASSERT_NE(0, DownloadScanCode(&ctx_, image.data(), 4096, message_, false, 0)) << Text(message_);
+  EXPECT_EQ(kCommitFailed,
+            CommitDownloadedImage(&ctx_, nvme::FirmwareCommitCdw10(1, nvme::kCommitActivateExistingAtReset),
+                                  "NEWREV01", message_));
+  EXPECT_EQ(Text(message_), "the drive did not keep the new firmware");
+  EXPECT_FALSE(ctx_.imageAwaitsReset);
 }
 
 TEST_F(DownloadTest, MicroCodeSegmentsInTheTwelveByteForm) {
