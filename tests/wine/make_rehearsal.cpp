@@ -6,7 +6,7 @@
 // and DM1120 (vendor channel, ATA_PASS_THROUGH_DIRECT); and by hand for any
 // rehearsed family with zentrafw-sim --package.
 //
-//   make_rehearsal <DI9343|DM1120|DL1079|TK1202> <directory>
+//   make_rehearsal <DI9343|DM1120|DL1079|TK1202|DA5220|DM5216|DM1160> <directory>
 //     ->  <directory>/<family>.pkg, <directory>/running.bin (the drive's
 //         image before the update), <directory>/image.bin (the entry's)
 #include <cstdio>
@@ -28,11 +28,12 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <DI9343|DM1120|DL1079|TK1202> <directory>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <DI9343|DM1120|DL1079|TK1202|DA5220|DM5216|DM1160> <directory>\n", argv[0]);
     return 2;
   }
   const std::string family = argv[1], dir = argv[2];
-  const sim::Transport transport = family == "TK1202" ? sim::Transport::kStorage : sim::Transport::kAta;
+  const bool nvme = family == "TK1202" || family == "DA5220" || family == "DM5216" || family == "DM1160";
+  const sim::Transport transport = nvme ? sim::Transport::kStorage : sim::Transport::kAta;
   const auto r = rehearsal::Make(family, transport);
   if (!r) {
     std::fprintf(stderr, "make_rehearsal: no rehearsal for %s\n", family.c_str());
