@@ -915,11 +915,25 @@ int ZentrapkgMain(int argc, char** argv) {
       o.positional.push_back(arg);
     }
   }
-  if (command == "build") return Build(o);
-  if (command == "list") return List(o);
-  if (command == "verify") return Verify(o);
-  if (command == "extract") return Extract(o);
-  return UsageError("unknown command \"" + command + "\"");
+  int rc = 0;
+  if (command == "build") {
+    rc = Build(o);
+  } else if (command == "list") {
+    rc = List(o);
+  } else if (command == "verify") {
+    rc = Verify(o);
+  } else if (command == "extract") {
+    rc = Extract(o);
+  } else {
+    return UsageError("unknown command \"" + command + "\"");
+  }
+  // A listing or verdict that did not reach its reader (a full disk, a
+  // closed pipe) is no success.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == 0)
+    return Error(std::string("cannot write to standard output: ") +
+                 (errno ? std::strerror(errno) : "write failed"));
+  return rc;
 }
 
 }  // namespace pkgtool
