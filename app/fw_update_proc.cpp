@@ -10,6 +10,8 @@
 #include "common/cmp_client.h"
 #include "common/console.h"
 #include "common/log_mgr.h"
+#include "package/package_file.h"
+#include "package/package_format.h"
 #include "platform/platform.h"
 #include "settings.h"
 
@@ -21,13 +23,7 @@ const std::string kRule(69, '=');
 
 // The package search's failures: whole lines on standard error, flushed at
 // once (the files it finds go to the console stream).
-void ErrLine(const std::string& text) {
-  std::lock_guard<std::mutex> lock(common::LogMutex());
-  std::fflush(stdout);
-  std::fputs(text.c_str(), stderr);
-  std::fputs("\n", stderr);
-  std::fflush(stderr);
-}
+void ErrLine(const std::string& text) { ErrorLine(text); }
 
 // Copies `text` into a fixed buffer; false (buffer untouched) when it does
 // not fit with its terminator.
@@ -41,26 +37,38 @@ bool CopyPath(char (&buffer)[N], const std::string& text) {
 
 std::string TempPackagePath() { return platform::TempDirectory() + kTempPackageName; }
 
-// Set by the interrupt watcher (signal context): a lock-free flag only.
+// Set by the interrupt watcher (signal context): lock-free flags only.
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_transferActive{false};
+std::atomic<bool> g_noticeShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-void OnRunInterrupt() { g_interrupted.store(true); }
+void OnRunInterrupt() {
+  g_interrupted.store(true);
+  // The person must know at once that the key was heard and why the program
+  // goes on: a transfer cut in half can leave the drive without firmware.
+  if (g_transferActive.load() && !g_noticeShown.exchange(true))
+    platform::WriteErrorFromWatcher(kTransferInterruptNotice);
+}
 
 }  // namespace
 
 RunInterruptScope::RunInterruptScope() {
   g_interrupted.store(false);
+  g_noticeShown.store(false);
   platform::AddInterruptWatcher(OnRunInterrupt);
 }
 RunInterruptScope::~RunInterruptScope() {
   platform::RemoveInterruptWatcher(OnRunInterrupt);
   g_interrupted.store(false);  // a later run starts afresh
+  g_transferActive.store(false);
 }
 bool RunInterrupted() { return g_interrupted.load(); }
+void SetTransferActive(bool active) { g_transferActive.store(active); }
 
 bool FwUpdateProc::StopForInterrupt() {
   if (!RunInterrupted()) return false;
   LogPrintf("Interrupted: nothing was written to the drive.\n");
+  NoteFailure("interrupted before anything was written to the drive");
   return true;
 }
 
@@ -85,13 +93,14 @@ FwUpdateProc::FwUpdateProc()
 }
 
 void FwUpdateProc::PrintUsage() {
-  LogPrintf("Usage: ./zentrafw device [file_name.pkg]\n");
-  LogPrintf("     example for update on linux:  ./zentrafw /dev/sdb firmware.pkg\n");
-  LogPrintf("     example for update on windows:  ./zentrafw.exe 1 firmware.pkg\n");
-  LogPrintf("     example for showing fwversion:  ./zentrafw.exe 1 firmware.pkg -v\n");
-  LogPrintf("     example for sleep 30s after updating:  ./zentrafw.exe 1 firmware.pkg -t 30\n");
-  LogPrintf("     attention: the order of param must be the same as example's!\n");
-  LogPrintf(".\n\n");
+  std::lock_guard<std::mutex> lock(common::LogMutex());
+  PrintUsageText(stdout);
+}
+
+void FwUpdateProc::PrintFailureSummary(int result) const {
+  if (result == 0) return;
+  const std::string what = failure.empty() ? "the run ended with result " + std::to_string(result) : failure;
+  ErrorLine("zentrafw: FAILED: " + what + ". Codes are explained under \"Result codes\" in the README.");
 }
 
 // The one ".pkg" file next to the executable. Returns 0 with pkgPath set,
@@ -99,8 +108,9 @@ void FwUpdateProc::PrintUsage() {
 int FwUpdateProc::FindPackageNextToExecutable() {
   const std::string exe = platform::ExecutablePath();
   const std::size_t last = exe.find_last_of("/\\");
+  NoteFailure("no firmware package: none is built in, and none was found beside the program");
   if (exe.empty() || last == std::string::npos) {
-    ErrLine("not find .pkg");
+    ErrLine("not find .pkg (the program's own folder is unknown)");
     return 1;
   }
   // The directory keeps its separator, and the file names are joined with
@@ -118,17 +128,20 @@ int FwUpdateProc::FindPackageNextToExecutable() {
     ++count;
   });
   if (!searched || count == 0) {
-    ErrLine("not find .pkg");
+    ErrLine("not find .pkg in " + directory);
     return 1;
   }
   if (count >= 2) {
+    failure = "more than one .pkg file in " + directory + "; keep one, or name it with --package";
     ErrLine("Please keep only one pkg");
     return 1;
   }
   if (!CopyPath(pkgPath, candidate)) {
-    ErrLine("not find .pkg");  // a path the run could not hold
+    failure = "the package path " + candidate + " is too long";
+    ErrLine("not find .pkg: the path " + candidate + " is too long");
     return 1;
   }
+  failure.clear();
   return 0;
 }
 
@@ -155,15 +168,27 @@ FwUpdateProc::EmbeddedPackage FwUpdateProc::WriteEmbeddedPackage() {
   const std::string tempPath = TempPackagePath();
   // Created afresh and held to the end of the run: the set-up and the
   // update read the very file written here.
+  errno = ENAMETOOLONG;
   std::FILE* file = tempPath.size() < sizeof pkgPath ? platform::CreateHeldFile(tempPath.c_str()) : nullptr;
+  int reason = file ? 0 : errno;
   bool written = false;
   if (file) {
     // A short write (full disk) must not leave a truncated package.
+    errno = 0;
     written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-    written = std::fclose(file) == 0 && written;
+    if (!written) reason = errno;
+    if (std::fclose(file) != 0 && written) {
+      written = false;
+      reason = errno;
+    }
   }
   if (!written) {
+    const std::string why = reason ? std::strerror(reason) : "the write was cut short";
     LogPrintf("Failed to create temp file\n");
+    ErrLine("Failed to create temp file " + tempPath + ": " + why +
+            (reason == EEXIST ? " (another user's file or a link has that name)" : "") +
+            ". The temporary folder comes from " + platform::kTempDirectorySource + ".");
+    failure = "the temporary package " + tempPath + " could not be written: " + why;
     // Only a file this run created is deleted; another user's file or a
     // link at that path stays as it was.
     if (file) platform::RemoveHeldFile();
@@ -186,19 +211,113 @@ int FwUpdateProc::SelectSetUpAndRun(int argc, char** argv) {
   return result;
 }
 
+int FwUpdateProc::UseNamedPackage() {
+  const std::string& path = options.package;
+  if (!CopyPath(pkgPath, path)) {
+    failure = "the package path " + path + " is too long";
+    ErrLine("Error: the package path " + path + " is too long");
+    return 1;
+  }
+  LogPrintf("Using package %s\n", pkgPath);
+  return 0;
+}
+
+namespace {
+
+// The entries of a loaded package, one line each.
+void ListEntries(const std::uint8_t* entryArea, std::uint32_t entryCount) {
+  const std::uint32_t held = entryCount < kMaxPackageEntries ? entryCount : kMaxPackageEntries;
+  for (std::uint32_t i = 0; i < held; ++i) {
+    const PackageEntry entry(entryArea + i * kPackageEntrySize);
+    const std::string name(entry.ctrlName());
+    const std::string flash(entry.flashNames());
+    const std::string version(entry.targetVersion());
+    LogPrintf("  entry %u: controller %s, flash %s, version %s\n", static_cast<unsigned>(i), name.c_str(),
+              flash.empty() ? "-" : flash.c_str(), version.empty() ? "-" : version.c_str());
+  }
+}
+
+}  // namespace
+
+int FwUpdateProc::ListPackage() {
+  std::string source;
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> entryArea(kPackageEntryAreaSize, 0);
+  std::uint32_t entryCount = 0;
+  std::uint32_t headerValue = 0;
+  std::uint8_t code = kPackageLoaded;
+  std::string verdict;
+  std::span<const std::uint8_t> embedded;
+  if (options.package.empty() &&
+      platform::FindEmbeddedResource(kEmbeddedPackageId) == platform::ResourceStatus::kOk &&
+      platform::LoadEmbeddedResource(kEmbeddedPackageId, &embedded) == platform::ResourceStatus::kOk) {
+    // Read where it lies: the listing writes no file.
+    source = "built into the program (" + std::to_string(embedded.size()) + " bytes)";
+    code = LoadPackageBytes(embedded.data(), embedded.size(), settings::kPackageKey.data(), &buffer, &length,
+                            entryArea.data(), &entryCount, &headerValue);
+    if (code != kPackageLoaded)
+      verdict = PackageBytesVerdict(embedded.data(), embedded.size(), settings::kPackageKey.data());
+  } else {
+    if (!options.package.empty()) {
+      if (UseNamedPackage() != 0) return 1;
+    } else if (FindPackageNextToExecutable() != 0) {
+      LogPrintf("Package: none (none is built in, and none lies beside the program)\n");
+      failure.clear();
+      return 0;
+    }
+    source = pkgPath;
+    code = LoadPackageFile(pkgPath, &buffer, &length, entryArea.data(), &entryCount, &headerValue);
+    if (code != kPackageLoaded) verdict = PackageFileVerdict(pkgPath, settings::kPackageKey.data());
+  }
+  delete[] buffer;
+  LogPrintf("Package: %s\n", source.c_str());
+  if (code != kPackageLoaded) {
+    failure = "the package " + source + " is not usable: " + verdict;
+    ErrLine("Error: package " + source + " is not usable: " + verdict);
+    return 1;
+  }
+  const PackageEntry first(entryArea.data());
+  const std::string controller(first.ctrlName());
+  LogPrintf("Controller: %s, %u entr%s\n", controller.c_str(), static_cast<unsigned>(entryCount),
+            entryCount == 1 ? "y" : "ies");
+  ListEntries(entryArea.data(), entryCount);
+  return 0;
+}
+
 int FwUpdateProc::Start(int argc, char** argv) {
+  options = ParseCommandLine(argc, argv, platform::kSlashOptions);
+  if (options.kind == CommandLine::Kind::kHelp) {
+    PrintUsage();
+    return 0;
+  }
+  if (options.kind == CommandLine::Kind::kUsageError) {
+    ErrLine("zentrafw: " + options.problem);
+    PrintUsageText(stderr);
+    return 2;
+  }
   LogPrintf("%s\n", kRule.c_str());
   LogPrintf("%s %s %s\n", settings::kVersionLabel, "powered by vekto", __DATE__);
   LogPrintf("%s\n", kRule.c_str());
   cmdLineMode = argc > 1;
 
-  const EmbeddedPackage embedded = WriteEmbeddedPackage();
-  int result = -1;
-  if (embedded != EmbeddedPackage::kFailed) {
+  if (options.list) {
+    // Nothing is written and no drive is opened: the listing and the package.
+    const int listed = SelectTargetDrive();
+    const int package = ListPackage();
+    return listed == 0 && package == 0 ? 0 : 1;
+  }
+
+  EmbeddedPackage embedded = EmbeddedPackage::kAbsent;
+  if (!options.package.empty()) {
+    if (UseNamedPackage() != 0) return 1;
+  } else {
+    embedded = WriteEmbeddedPackage();
     if (embedded == EmbeddedPackage::kAbsent && FindPackageNextToExecutable() != 0)
       return 1;  // nothing to clean up, nothing to report
-    result = SelectSetUpAndRun(argc, argv);
   }
+  int result = -1;
+  if (embedded != EmbeddedPackage::kFailed) result = SelectSetUpAndRun(argc, argv);
 
   if (embedded == EmbeddedPackage::kWritten)
     platform::RemoveHeldFile();

@@ -157,7 +157,10 @@ int FwUpdateProc::Run() {
   const platform::Handle handle =
       DevicePathFor(driveId, sizeof driveId, path) ? platform::OpenDevice(path) : platform::kInvalidHandle;
   if (handle == platform::kInvalidHandle) {
-    LogPrintf("open %s error, errno=%d\n", driveId, errno);
+    const int error = errno;
+    LogPrintf("open %s error, errno=%d\n", driveId, error);
+    NoteFailure(std::string("the drive ") + path + " could not be opened (errno=" + std::to_string(error) +
+                ": " + std::strerror(error) + ")");
     return -1;
   }
 
@@ -167,6 +170,7 @@ int FwUpdateProc::Run() {
   bool succeeded = false;
   if (!command) {
     LogPrintf("please select a ctrltype.\n");
+    NoteFailure(std::string("this program has no update procedure for controller ") + row.name);
   } else {
     if (UsesCommitOption(row.type)) command->commitOption = vendorOption;
     FillContext(context, handle, row, interfaceKind, debug != 0);
@@ -190,7 +194,10 @@ bool FwUpdateProc::ShowVersions(CPrivateCmd& command) {
   if (queryRevision) {
     const char* revision = command.GetFwRevision();
     if (!revision) {
-      LogPrintf("Get fw reversion error(errno=%d)\n", errno);
+      const int error = errno;
+      LogPrintf("Get fw reversion error(errno=%d)\n", error);
+      NoteFailure("reading the firmware revision failed (errno=" + std::to_string(error) + ": " +
+                  std::strerror(error) + ")");
       return false;
     }
     LogPrintf("Current fw reversion:%s\n", revision);
@@ -199,7 +206,10 @@ bool FwUpdateProc::ShowVersions(CPrivateCmd& command) {
     platform::SetFailure(platform::kErrorSuccess);  // a number in its line is its own
     const char* version = command.GetFwVersion();
     if (!version) {
-      LogPrintf("Get fw version error(errno=%d)\n", errno);
+      const int error = errno;
+      LogPrintf("Get fw version error(errno=%d)\n", error);
+      NoteFailure("reading the firmware version failed (errno=" + std::to_string(error) + ": " +
+                  std::strerror(error) + ")");
       return false;
     }
     LogPrintf("Current fw version:%s\n", version);
@@ -213,25 +223,35 @@ std::optional<int> FwUpdateProc::UpdateFromImageFile(CPrivateCmd& command) {
   std::uint32_t imageLength = 0;
   if (!ReadWholeFile(pkgPath, &file)) {
     LogPrintf("Open %s error, %s.\n", pkgPath, std::strerror(errno));
+    NoteFailure(std::string("the image file ") + pkgPath + " cannot be read");
     return std::nullopt;
   }
-  if (!PhaseImageBin(file.data(), static_cast<std::uint32_t>(file.size()), &image, &imageLength))
+  if (!PhaseImageBin(file.data(), static_cast<std::uint32_t>(file.size()), &image, &imageLength)) {
+    NoteFailure(std::string("the image file ") + pkgPath + " is not an image");
     return std::nullopt;  // PhaseImageBin printed why
+  }
   return command.UpdateFromImage(image, imageLength, updateMode, 0, 0, imageFlag);
 }
 
 bool FwUpdateProc::UpdateDrive(CPrivateCmd& command) {
   if (!doUpdate || logMgr->RestartPending()) return true;
   // The last moment an interrupt may stop the run: once the update
-  // procedure runs, interrupts wait for it to return.
-  if (StopForInterrupt()) return false;
+  // procedure runs, interrupts wait for it to return (and say so at once).
+  SetTransferActive(true);
+  if (StopForInterrupt()) {
+    SetTransferActive(false);
+    return false;
+  }
   platform::SetFailure(platform::kErrorSuccess);  // the procedure's lines name its own failures
   const std::optional<int> result = EndsWithBinIgnoringCase(pkgPath)
                                         ? UpdateFromImageFile(command)
                                         : command.UpdateFromPackage(pkgPath, updateMode);
+  SetTransferActive(false);
   if (!result) return false;
   if (*result != 0 && *result != kUpdateOkActive) {
     LogPrintf("update fw to %s errcode=%d\n", driveId, *result);
+    NoteFailure(std::string("the firmware update of drive ") + driveId +
+                " failed (errcode=" + std::to_string(*result) + ", the update procedure's result)");
     return false;
   }
   CountDown(waitSeconds);

@@ -24,15 +24,6 @@ namespace {
 constexpr char kConfigFileName[] = "ZentraFwConfig.json";
 constexpr std::size_t kCtrlNameCompared = 6;
 
-// "-t" takes the number as the runtime's integer conversion reads it: a
-// leading number, 0 for text; kept within int.
-std::int32_t WaitSecondsFrom(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<std::int32_t>(value);
-}
-
 }  // namespace
 
 int FwUpdateProc::SetUpFailure(int line, int code) {
@@ -73,25 +64,17 @@ int FwUpdateProc::ReadHarnessConfiguration(int argc, char** argv, bool* remote) 
 }
 
 void FwUpdateProc::ReadOptions(int argc, char** argv) {
-  // Positions 1 and 2 are the drive and package places of the usage text;
-  // the options follow them.
-  for (int i = 3; i < argc; ++i) {
-    if (!argv[i]) continue;
-    if (std::strcmp(argv[i], "-v") == 0) {
-      queryRevision = 1;
-      queryVersion = 1;
-      doUpdate = 0;
-    } else if (std::strcmp(argv[i], "-dbg") == 0) {
-      debug = 1;
-    } else if (std::strcmp(argv[i], "-t") == 0) {
-      if (i + 1 < argc && argv[i + 1]) waitSeconds = WaitSecondsFrom(argv[i + 1]);
-      // A countdown of days (or of INT_MAX seconds) only floods the console.
-      if (waitSeconds > kMaxWaitSeconds) {
-        LogPrintf("Warning: -t is limited to %d seconds.\n", static_cast<int>(kMaxWaitSeconds));
-        waitSeconds = kMaxWaitSeconds;
-      }
-    }
+  // Every argument that starts as an option is one, wherever it stands; the
+  // drive and package places are not read (--disk and --package choose).
+  const CommandLine line = ParseCommandLine(argc, argv, platform::kSlashOptions);
+  if (line.showVersions) {
+    queryRevision = 1;
+    queryVersion = 1;
+    doUpdate = 0;
   }
+  if (line.debug) debug = 1;
+  if (line.waitGiven) waitSeconds = line.waitSeconds;
+  for (const std::string& warning : line.warnings) LogPrintf("%s\n", warning.c_str());
 }
 
 bool FwUpdateProc::ReadControllerName() {
@@ -101,6 +84,11 @@ bool FwUpdateProc::ReadControllerName() {
   const std::uint8_t code = package.Load(pkgPath);
   if (code != 0) {
     LogPrintf("Error:%d Read Update file error.\n", code);
+    // The loader's code alone does not tell a person what is wrong.
+    const std::string verdict = PackageFileVerdict(pkgPath, settings::kPackageKey.data());
+    failure = std::string("the package ") + pkgPath + " is not usable: " + verdict;
+    ErrorLine(std::string("Error: package ") + pkgPath + " is not usable: " + verdict);
+    errno = EINVAL;  // no stale system error in the records that follow
     return false;
   }
   std::memset(ctrlName, 0, sizeof ctrlName);
@@ -121,6 +109,9 @@ bool FwUpdateProc::LookUpController() {
     return true;
   }
   LogPrintf("Error:Update file error(%s is not right).\n", ctrlName);
+  failure = std::string("the package ") + pkgPath + " is for controller " + ctrlName +
+            ", which this program does not update";
+  errno = EINVAL;
   return false;
 }
 
@@ -128,11 +119,19 @@ int FwUpdateProc::Init(int argc, char** argv) {
   bool remote = false;
   if (!cmdLineMode) {
     const int harness = ReadHarnessConfiguration(argc, argv, &remote);
-    if (harness != 0) return SetUpFailure(kLineHarnessInitFailed, harness);
+    if (harness != 0) {
+      NoteFailure("the test harness could not be set up (code " + std::to_string(harness) + ")");
+      return SetUpFailure(kLineHarnessInitFailed, harness);
+    }
   }
   if (!remote) {
     if (argc < 1) {
       PrintUsage();
+      return SetUpFailure(__LINE__, 2);
+    }
+    if (ParseCommandLine(argc, argv, platform::kSlashOptions).kind == CommandLine::Kind::kUsageError) {
+      PrintUsage();
+      NoteFailure("the command line is not understood");
       return SetUpFailure(__LINE__, 2);
     }
     ReadOptions(argc, argv);
@@ -141,6 +140,7 @@ int FwUpdateProc::Init(int argc, char** argv) {
   if (!cmdLineMode || debug) LogPrintf("file: %s\n", pkgPath);
   if (!platform::FileExists(pkgPath)) {
     LogPrintf("file: %s is not exist.\n", pkgPath);
+    NoteFailure(std::string("the package file ") + pkgPath + " does not exist");
     return SetUpFailure(__LINE__, 9);
   }
   // The update reads the package again: held from here on (the temporary

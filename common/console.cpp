@@ -28,3 +28,11 @@ void ConsoleLine(const std::string& text) {
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }
+
+void ErrorLine(const std::string& text) {
+  std::lock_guard<std::mutex> lock(common::LogMutex());
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}

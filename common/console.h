@@ -24,3 +24,7 @@ void LogPrintf(const char* format, ...) ZF_PRINTF_FORMAT(1, 2);
 // One whole line on the console stream under the log mutex: the text, a
 // line end, and a flush.
 void ConsoleLine(const std::string& text);
+
+// One whole line on standard error, after flushing the console stream so
+// that the two keep their order on a terminal.
+void ErrorLine(const std::string& text);

@@ -2,11 +2,13 @@
 // entry table.
 #include "package/package_file.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "package/des_cipher.h"
 #include "platform/platform.h"
@@ -244,6 +246,82 @@ std::uint8_t LoadPackageFile(const char* path, std::uint8_t** outBuffer, std::ui
                              std::uint32_t* outHeaderValue) {
   return LoadPackageFileWithKey(path, settings::kPackageKey.data(), outBuffer, outLength, entryArea,
                                 outEntryCount, outHeaderValue);
+}
+
+std::string PackageHeaderVerdict(const std::uint8_t* firstBytes, std::size_t available,
+                                 std::uint64_t fileSize, const std::uint8_t key[8]) {
+  if (fileSize == 0) return "the file is empty";
+  if (fileSize > kMaxFileSize) return "the file is larger than a package can be (4 GiB)";
+  std::uint8_t header[pkgfmt::kHeaderSize] = {};
+  std::memcpy(header, firstBytes, available < sizeof header ? available : sizeof header);
+  DesCipher().Run(DesCipher::kDecipher, header, sizeof header, header, key);
+  const PackageHeader view(header);
+  if (!view.HasMagic()) return "bad magic: wrong key or not a package";
+  char text[160];
+  if (view.fileSize() > fileSize) {
+    std::snprintf(text, sizeof text, "truncated at %" PRIu64 " bytes (the header announces %" PRIu32 ")",
+                  fileSize, view.fileSize());
+    return text;
+  }
+  if (view.fileSize() < fileSize) {
+    std::snprintf(text, sizeof text,
+                  "%" PRIu64 " bytes, but the header announces %" PRIu32 " (bytes added after the package)",
+                  fileSize, view.fileSize());
+    return text;
+  }
+  const std::uint32_t padded = PaddedLength(static_cast<std::uint32_t>(fileSize));
+  if (view.entryCount() > (padded - pkgfmt::kHeaderSize) / kPackageEntrySize) {
+    std::snprintf(text, sizeof text, "the header announces %" PRIu32 " entries, more than the file holds",
+                  view.entryCount());
+    return text;
+  }
+  return {};
+}
+
+std::string PackageBytesVerdict(const std::uint8_t* data, std::size_t size, const std::uint8_t key[8]) {
+  std::string verdict = PackageHeaderVerdict(data, size, size, key);
+  if (!verdict.empty()) return verdict;
+  const std::uint32_t fileSize = static_cast<std::uint32_t>(size);
+  const std::uint32_t padded = PaddedLength(fileSize);
+  std::unique_ptr<std::uint8_t[]> buffer(AllocatePadded(padded));
+  if (!buffer) return "not enough memory to decipher it";
+  std::memcpy(buffer.get(), data, size);
+  DesCipher().Run(DesCipher::kDecipher, buffer.get(), padded, buffer.get(), key);
+  std::vector<std::string> problems;
+  if (CheckPackageContent(buffer.get(), padded, fileSize, &problems) || problems.empty()) return {};
+  return problems.front();
+}
+
+std::string PackageFileVerdict(const char* path, const std::uint8_t key[8]) {
+  std::FILE* file = platform::OpenFileForRead(path);
+  if (!file) {
+    // OpenFileForRead refuses what is no regular file with EINVAL.
+    return errno == EINVAL ? std::string("not a regular file") : std::string(std::strerror(errno));
+  }
+  std::uint64_t size = 0;
+  if (!platform::StreamSize(file, &size) || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return "its size cannot be read";
+  }
+  std::uint8_t first[pkgfmt::kHeaderSize] = {};
+  const std::size_t firstLength = size < sizeof first ? static_cast<std::size_t>(size) : sizeof first;
+  if (std::fread(first, 1, firstLength, file) != firstLength) {
+    const std::string reason = std::string("reading it failed: ") + std::strerror(errno);
+    std::fclose(file);
+    return reason;
+  }
+  std::string verdict = PackageHeaderVerdict(first, firstLength, size, key);
+  if (!verdict.empty()) {
+    std::fclose(file);
+    return verdict;
+  }
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  std::memcpy(content.data(), first, firstLength);
+  const std::size_t rest = content.size() - firstLength;
+  const bool read = rest == 0 || std::fread(content.data() + firstLength, 1, rest, file) == rest;
+  std::fclose(file);
+  if (!read) return "reading it failed";
+  return PackageBytesVerdict(content.data(), content.size(), key);
 }
 
 std::uint8_t LoadedPackage::Load(const char* path) {

@@ -75,6 +75,19 @@ std::uint8_t ParseDecipheredPackage(const std::uint8_t* buffer, std::uint32_t le
                                     std::uint8_t* entryArea, std::uint32_t* outEntryCount,
                                     std::uint32_t* outHeaderValue);
 
+// Why a package cannot be used, in words, for the person who gave it: the
+// first failed check in the loader's order. The header block alone decides
+// "wrong key or not a package", a truncated or extended file and an entry
+// table that does not fit: nothing more is read or deciphered then. Only a
+// file whose header passes is read and deciphered whole (XOR check, code
+// sections). Empty text when the package loads.
+std::string PackageFileVerdict(const char* path, const std::uint8_t key[8]);
+std::string PackageBytesVerdict(const std::uint8_t* data, std::size_t size, const std::uint8_t key[8]);
+// The header block's part of that verdict: `firstBytes` holds the file's
+// first min(fileSize, 512) bytes. Empty text when the header passes.
+std::string PackageHeaderVerdict(const std::uint8_t* firstBytes, std::size_t available,
+                                 std::uint64_t fileSize, const std::uint8_t key[8]);
+
 // A package loaded for one update run: the deciphered buffer and the
 // loader's entry table, released with the object on every path. Each command
 // set picks its own entry from it; what fits a drive is the family's matter.

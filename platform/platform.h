@@ -127,8 +127,8 @@ std::int64_t UnixTime();
 // Interrupts
 // ---------------------------------------------------------------------------
 
-// Ctrl-C and the termination and hang-up signals (SIGINT, SIGTERM, SIGHUP)
-// on POSIX; the console control events on Windows. While a watcher is added,
+// Ctrl-C and the termination, hang-up and quit signals (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) on POSIX; the console control events on Windows. While a watcher is added,
 // an interrupt no longer ends the process: it is counted and every watcher is
 // called - in signal context on POSIX, on a thread of the system's on
 // Windows - so a watcher only sets lock-free flags. Blocking reads are not
@@ -147,6 +147,34 @@ std::uint32_t InterruptCount();
 // Sleep that an interrupt ends early: false when one arrived meanwhile. On an
 // installed clock the sleep itself is the clock's.
 bool SleepUnlessInterrupted(std::uint32_t milliseconds);
+
+// Writes `text` to standard error at once; safe in an interrupt watcher.
+void WriteErrorFromWatcher(const char* text);
+
+// ---------------------------------------------------------------------------
+// The person at the keyboard
+// ---------------------------------------------------------------------------
+
+// True when standard input is an interactive terminal or console, so that a
+// prompt or "Press any key" can be answered; false for a pipe, a file or no
+// input at all.
+bool StandardInputIsInteractive();
+// What differs between the systems at the keyboard: options may also start
+// with "/" (Windows); the disks a drive listing leaves out, for a listing
+// that comes back empty; where the temporary folder comes from.
+#if defined(_WIN32)
+inline constexpr bool kSlashOptions = true;
+inline constexpr char kUncountedDisks[] = "";
+inline constexpr char kTempDirectorySource[] = "the user's temporary folder (TMP or TEMP)";
+#else
+inline constexpr bool kSlashOptions = false;
+inline constexpr char kUncountedDisks[] =
+    "partitions, loop, ram, zram, dm, md, optical and virtio disks are not counted";
+inline constexpr char kTempDirectorySource[] = "TMPDIR (/tmp when it is not set)";
+#endif
+// The PHYSICALDRIVE number of a disk's device node ("/dev/sdb" on Linux),
+// or -1 when the path names no whole disk of the listing (always on Windows).
+int DiskNumberOfNode(const char* path);
 
 // ---------------------------------------------------------------------------
 // Command interpreter

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,7 @@ std::string ExecutablePath() {
 }
 
 namespace {
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previousActions[std::size(kInterruptSignals)];
 
 extern "C" void OnInterruptSignal(int) {
@@ -170,6 +171,30 @@ std::string TempDirectory() {
 }
 
 }  // namespace os
+
+void WriteErrorFromWatcher(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (::write(STDERR_FILENO, text, n) < 0) return;  // nowhere to tell
+}
+
+bool StandardInputIsInteractive() { return ::isatty(STDIN_FILENO) == 1; }
+
+int DiskNumberOfNode(const char* path) {
+#if defined(__linux__)
+  // A link such as /dev/disk/by-id/... counts as the node it names.
+  char resolved[PATH_MAX];
+  if (!path || !::realpath(path, resolved)) return -1;
+  const std::string node = resolved;
+  if (node.rfind("/dev/", 0) != 0) return -1;
+  const std::string name = node.substr(5);
+  const std::vector<linux_io::Disk> disks = linux_io::ListWholeDisks(linux_io::Roots{});
+  for (std::size_t i = 0; i < disks.size(); ++i)
+    if (disks[i].name == name) return static_cast<int>(i);
+#else
+  (void)path;
+#endif
+  return -1;
+}
 
 bool FindFiles(const std::string& pattern, const std::function<void(const FoundFile&)>& onFile) {
   // Windows patterns may mix separators ("dir/\*.pkg"): the directory is

@@ -135,6 +135,19 @@ std::string TempDirectory() {
 
 }  // namespace os
 
+void WriteErrorFromWatcher(const char* text) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written,
+              nullptr);
+}
+
+bool StandardInputIsInteractive() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+int DiskNumberOfNode(const char*) { return -1; }
+
 bool FindFiles(const std::string& pattern, const std::function<void(const FoundFile&)>& onFile) {
   WIN32_FIND_DATAA data{};
   HANDLE h = ::FindFirstFileA(pattern.c_str(), &data);

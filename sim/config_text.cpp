@@ -394,7 +394,10 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
           return false;
         }
         if (end == std::string::npos) end = value.size();
-        if (!Number(key, "0x" + value.substr(start, end - start), parts[i], error)) return false;
+        // Hex bytes, with or without their "0x" ("3/0x11/0" as "3/11/0").
+        const std::string part = value.substr(start, end - start);
+        const bool prefixed = part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+        if (!Number(key, prefixed ? part : "0x" + part, parts[i], error)) return false;
         start = end + 1;
       }
       f.sense = s;

@@ -13,6 +13,12 @@
 
 #include "package/package_format.h"
 #include "platform/platform.h"
+#include "sim/families/family_1079.h"
+#include "sim/families/family_1102f.h"
+#include "sim/families/family_1120.h"
+#include "sim/families/family_1202.h"
+#include "sim/families/family_5220.h"
+#include "sim/families/family_9343.h"
 #include "sim/sha256.h"
 #include "sim/sim.h"
 
@@ -54,14 +60,60 @@ void Usage(std::FILE* out) {
       "  --summary              print each drive's final state to standard error: its line as in\n"
       "                         --list, then \"PHYSICALDRIVEn running|staged N bytes sha256 HEX\" for\n"
       "                         the image it runs and the committed one waiting for a reset (0 bytes:\n"
-      "                         none), and \"PHYSICALDRIVEn downloaded N bytes sha256 HEX\" for a\n"
-      "                         download that was never committed (a reset discards it)\n"
+      "                         none), \"PHYSICALDRIVEn downloaded N bytes sha256 HEX\" for a download\n"
+      "                         that was never committed (a reset discards it), and each --fail that\n"
+      "                         never fired\n"
+      "  --strict-faults        a --fail that never fired fails the run (exit code 3)\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
       "\"QRN4T256B\" (NVMe, storage transport, family TK1202 of the embedded demo package).\n"
       "Arguments after \"--\" (or from the first argument that is not an option) go to zentrafw.\n",
       out);
+}
+
+// Printable text of a vendor field (other bytes as '.').
+std::string Printable(const std::uint8_t* bytes, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i)
+    text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
+  return text;
+}
+
+// What a drive of each family reports unless --drive says otherwise: a
+// package producer matches a manifest's flash names and version names
+// against it.
+void Families(std::FILE* out) {
+  std::fputs("\nfamilies (family=NAME, exactly as written; what a drive of the family reports):\n", out);
+  for (const std::string& name : sim::RegisteredFamilies()) {
+    sim::DriveConfig config;
+    config.family = name;
+    sim::Simulator simulator(sim::SimulatorOptions{});
+    sim::Drive& drive = simulator.AddDrive(config);
+    sim::Personality* p = drive.GetPersonality();
+    std::string flash = "-", version = "-";
+    if (auto* f = dynamic_cast<sim::Tk1202Personality*>(p)) {
+      flash = f->Identity().flashName, version = f->Identity().version;
+    } else if (auto* f = dynamic_cast<sim::Da5220Personality*>(p)) {
+      flash = f->Identity().flashName, version = f->Identity().version;
+    } else if (auto* f = dynamic_cast<sim::Dm1120Personality*>(p)) {
+      flash = f->Identity().firmwareName, version = f->Identity().version;
+    } else if (auto* f = dynamic_cast<sim::Dl1079Personality*>(p)) {
+      flash = f->Identity().firmwareName, version = f->Identity().version;
+    } else if (auto* f = dynamic_cast<sim::Zo1102fPersonality*>(p)) {
+      flash = f->Identity().firmwareName, version = f->Identity().version;
+    } else if (auto* f = dynamic_cast<sim::SectorFamilyPersonality*>(p)) {
+      const auto field = f->InfoField();
+      flash = f->FlashName(),
+      version = "in the information field \"" + Printable(field.data(), field.size()) + "\"";
+    }
+    std::fprintf(out,
+                 "  %-9s model \"%s\"  flash/firmware name \"%s\"  running version %s%s%s  revision \"%s\"\n",
+                 name.c_str(), config.model.c_str(), flash.c_str(), version[0] == 'i' ? "" : "\"",
+                 version.c_str(), version[0] == 'i' ? "" : "\"", drive.FirmwareRevision().c_str());
+  }
+  std::fputs("  A family name is looked up whole, then by its first six characters (DM2263 is DM2263XT).\n",
+             out);
 }
 
 std::string Transports(const sim::DriveConfig& c) {
@@ -110,6 +162,7 @@ void Summarize(std::FILE* out, sim::Drive& d) {
 int main(int argc, char** argv) {
   std::vector<sim::DriveConfig> drives;
   std::vector<sim::Fault> faults;
+  std::vector<std::string> faultTexts;
   std::string traceFile;
   std::string packageFile;
   std::string programDir;
@@ -117,6 +170,7 @@ int main(int argc, char** argv) {
   sim::SimulatorOptions options;
   bool list = false;
   bool summary = false;
+  bool strictFaults = false;
   int first = argc;  // first program argument
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -142,6 +196,7 @@ int main(int argc, char** argv) {
       break;
     } else if (arg == "--help" || arg == "-?") {
       Usage(stdout);
+      Families(stdout);
       return 0;
     } else if (value("--drive", &v)) {
       sim::DriveConfig c;
@@ -165,6 +220,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       faults.push_back(f);
+      faultTexts.push_back(v);
     } else if (value("--package", &v)) {
       packageFile = v;
     } else if (arg == "--no-package") {
@@ -179,6 +235,8 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--summary") {
       summary = true;
+    } else if (arg == "--strict-faults") {
+      strictFaults = true;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "zentrafw-sim: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -196,17 +254,23 @@ int main(int argc, char** argv) {
   sim::Simulator simulator(options);
   for (const sim::DriveConfig& c : drives) {
     sim::Drive& d = simulator.AddDrive(c);
-    if (!c.family.empty() && !d.GetPersonality())
-      std::fprintf(stderr,
-                   "zentrafw-sim: no simulated controller for family \"%s\"; PHYSICALDRIVE%d answers "
-                   "standard commands only\n",
-                   c.family.c_str(), c.number);
+    // A misspelt family would rehearse a drive that answers no vendor
+    // command: refused, with the names that exist.
+    if (!c.family.empty() && !d.GetPersonality()) {
+      std::string names;
+      for (const std::string& name : sim::RegisteredFamilies()) names += (names.empty() ? "" : ", ") + name;
+      std::fprintf(stderr, "zentrafw-sim: no simulated controller family \"%s\" (families: %s; see --help)\n",
+                   c.family.c_str(), names.c_str());
+      return 2;
+    }
   }
   if (list) {
     for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Describe(stdout, simulator.DriveAt(i));
     return 0;
   }
-  for (sim::Fault& f : faults) simulator.AddFault(std::move(f));
+  std::vector<std::pair<int, std::string>> faultIds;
+  for (std::size_t i = 0; i < faults.size(); ++i)
+    faultIds.emplace_back(simulator.AddFault(faults[i]), faultTexts[i]);
   if (!traceFile.empty() && !simulator.TraceToFile(traceFile)) {
     std::fprintf(stderr, "zentrafw-sim: cannot write the trace file %s\n", traceFile.c_str());
     return 2;
@@ -247,6 +311,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (summary)
     for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Summarize(stderr, simulator.DriveAt(i));
+  // A rehearsal whose fault never fired rehearsed nothing.
+  bool unfired = false;
+  for (const auto& [id, text] : faultIds) {
+    if (simulator.FaultStatus(id).fired != 0) continue;
+    unfired = true;
+    if (summary || strictFaults) std::fprintf(stderr, "zentrafw-sim: --fail %s never fired\n", text.c_str());
+  }
   simulator.StopTrace();
+  if (unfired && strictFaults) return 3;
   return rc;
 }

@@ -27,12 +27,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kUsage[] =
-    "usage: zentrapkg build MANIFEST.json -o OUT.pkg [--key HEX]\n"
-    "       zentrapkg list PKG [--key HEX]\n"
-    "       zentrapkg verify PKG [--key HEX]\n"
-    "       zentrapkg extract PKG --entry N [--section S] -o FILE [--key HEX]\n"
+constexpr const char kBuildUsage[] =
+    "usage: zentrapkg build MANIFEST.json -o OUT.pkg [--key HEX] [--any-controller]\n"
+    "  Builds a package from the manifest and its section files (OUT may be - for\n"
+    "  standard output). Every entry's controller name must be one the updater\n"
+    "  knows; --any-controller allows others (for a new controller family).\n";
+constexpr const char kListUsage[] =
+    "usage: zentrapkg list PKG [--key HEX]\n"
+    "  Prints the header and every field of every entry.\n";
+constexpr const char kVerifyUsage[] =
+    "usage: zentrapkg verify PKG [--key HEX]\n"
+    "  Runs every check the updater makes; exit 0 only for a valid package. A file\n"
+    "  whose header does not decipher (wrong key, or no package) is refused at once.\n";
+constexpr const char kExtractUsage[] =
+    "usage: zentrapkg extract PKG --entry N [--section S] -o FILE [--key HEX]\n"
+    "       zentrapkg extract PKG -o DIR [--key HEX]\n"
+    "  Writes section S (default 0) of entry N to FILE (- for standard output), or\n"
+    "  every section and a manifest.json to the folder DIR, from which build makes\n"
+    "  the same package byte for byte.\n";
+constexpr const char kKeyNote[] =
     "HEX is the 8-byte package key as 16 hex digits (default: the build's key).\n";
+
+std::string Usage() {
+  return std::string(kBuildUsage) + kListUsage + kVerifyUsage + kExtractUsage + kKeyNote;
+}
 
 bool Fail(std::string* error, const std::string& text) {
   if (error) *error = text;
@@ -53,30 +71,54 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* out, std:
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + got);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) return Fail(error, "cannot read " + path);
+  if (failed) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
   return true;
 }
 
 // Writes beside the target under a temporary name and renames it into place,
-// so that a failed run leaves no half-written output.
+// so that a failed run leaves no half-written output. "-" is standard output.
+// Errors name the user's path and the system's reason.
 bool WriteFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t size,
                          std::string* error) {
+  if (path == "-") {
+    const bool written = size == 0 || std::fwrite(data, 1, size, stdout) == size;
+    if (!written || std::fflush(stdout) != 0)
+      return Fail(error, std::string("cannot write to standard output: ") + std::strerror(errno));
+    return true;
+  }
   const std::string temp = path + ".zentrapkg-tmp";
   std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) return Fail(error, "cannot create " + temp + ": " + std::strerror(errno));
-  const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-  const bool closed = std::fclose(file) == 0;
+  if (!file) return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
+  errno = 0;
+  bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+  int reason = written ? 0 : errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    reason = errno;
+  }
   std::error_code ec;
-  if (!written || !closed) {
+  if (!written) {
     fs::remove(temp, ec);
-    return Fail(error, "cannot write " + temp);
+    return Fail(error, "cannot write " + path + ": " + (reason ? std::strerror(reason) : "short write"));
   }
   fs::rename(temp, path, ec);
   if (ec) {
+    const std::string why = ec.message();
     fs::remove(temp, ec);
-    return Fail(error, "cannot rename " + temp + " to " + path);
+    return Fail(error, "cannot write " + path + ": " + why);
   }
   return true;
+}
+
+// What the tool says about its outputs: on standard error when the output
+// itself goes to standard output.
+void Note(const std::string& output, const std::string& text) {
+  if (output == "-") {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+  } else {
+    LogPrintf("%s\n", text.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +328,8 @@ struct Options {
   std::array<std::uint8_t, 8> key = settings::kPackageKey;
   long entry = -1;
   long section = 0;
+  bool sectionGiven = false;
+  bool anyController = false;
 };
 
 int Error(const std::string& text) {
@@ -294,7 +338,7 @@ int Error(const std::string& text) {
 }
 
 int UsageError(const std::string& text) {
-  std::fprintf(stderr, "zentrapkg: error: %s\n%s", text.c_str(), kUsage);
+  std::fprintf(stderr, "zentrapkg: error: %s\n%s", text.c_str(), Usage().c_str());
   return 2;
 }
 
@@ -333,8 +377,34 @@ struct LoadedPackage {
   std::uint32_t fileSize = 0;
 };
 
+// The header block alone, deciphered: a file that is no package under this
+// key is refused before anything else is read or deciphered (a 2 GiB file of
+// zeros takes no time). False with the reason in `error`.
+bool HeaderDeciphers(const std::string& path, const std::array<std::uint8_t, 8>& key, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  std::uint8_t header[pkgfmt::kHeaderSize] = {};
+  const std::size_t got = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  if (got == 0) return true;  // empty: the content checks name it
+  DesCipher().Run(DesCipher::kDecipher, header, sizeof header, header, key.data());
+  if (PackageHeader(header).HasMagic()) return true;
+  char text[160];
+  std::snprintf(text, sizeof text, "magic is %02X %02X %02X %02X, not \"gkpu\" (wrong key or not a package)",
+                header[0], header[1], header[2], header[3]);
+  return Fail(error, text);
+}
+
 bool ReadPackage(const std::string& path, const std::array<std::uint8_t, 8>& key, LoadedPackage* out,
                  std::string* error) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+    return Fail(error, "cannot read " + path + ": not a regular file");
+  std::string header;
+  if (!HeaderDeciphers(path, key, &header)) {
+    if (header.rfind("cannot open", 0) == 0) return Fail(error, header);
+    return Fail(error, path + " is not a valid package: " + header);
+  }
   std::vector<std::uint8_t> file;
   if (!ReadWholeFile(path, &file, error)) return false;
   if (file.size() > 0xFFFFFFFFull - 511) return Fail(error, path + " is too large for a package");
@@ -361,18 +431,48 @@ bool ReadValidPackage(const std::string& path, const std::array<std::uint8_t, 8>
   return true;
 }
 
+// The updater's look-up: the first six characters against its table, up to
+// the terminator row.
+bool KnownController(std::string_view name) {
+  const std::string six(name.substr(0, 6));
+  for (const ControllerRow& row : ControllerTable) {
+    if (row.type == 0) break;
+    if (std::strncmp(six.c_str(), row.name, 6) == 0) return true;
+  }
+  return false;
+}
+
+std::string KnownControllerNames() {
+  std::string names;
+  for (const ControllerRow& row : ControllerTable) {
+    if (row.type == 0) break;
+    names += (names.empty() ? "" : ", ") + std::string(row.name);
+  }
+  return names;
+}
+
 int Build(const Options& o) {
   if (o.positional.size() != 1) return UsageError("build needs one manifest");
   if (o.output.empty()) return UsageError("build needs -o OUT.pkg");
   PackageDefinition definition;
   std::string error;
   if (!LoadManifest(o.positional[0], &definition, &error)) return Error(error);
+  // A package for a controller the updater does not know is refused by it:
+  // built only on purpose.
+  for (std::size_t i = 0; i < definition.entries.size() && !o.anyController; ++i) {
+    if (!KnownController(definition.entries[i].ctrlName)) {
+      return Error(o.positional[0] + ": entry " + std::to_string(i) + ": controller name " +
+                   Quoted(definition.entries[i].ctrlName) + " is not one the updater knows (" +
+                   KnownControllerNames() + "; --any-controller builds it anyway)");
+    }
+  }
   BuiltPackage built;
-  if (!BuildPackage(definition, &built, &error, o.key.data())) return Error(error);
+  if (!BuildPackage(definition, &built, &error, o.key.data())) return Error(o.positional[0] + ": " + error);
   if (!WriteFileAtomically(o.output, built.enciphered.data(), built.enciphered.size(), &error))
     return Error(error);
-  LogPrintf("zentrapkg: wrote %s (%zu bytes, %zu entries)\n", o.output.c_str(), built.enciphered.size(),
-            definition.entries.size());
+  Note(o.output, "zentrapkg: wrote " + (o.output == "-" ? std::string("standard output") : o.output) + " (" +
+                     std::to_string(built.enciphered.size()) + " bytes, " +
+                     std::to_string(definition.entries.size()) + " entries)");
   return 0;
 }
 
@@ -429,6 +529,13 @@ int Verify(const Options& o) {
   if (o.positional.size() != 1) return UsageError("verify needs one package");
   LoadedPackage p;
   std::string error;
+  // Judged by its header block when that does not decipher: one line, and
+  // nothing more is read.
+  std::string header;
+  if (!HeaderDeciphers(o.positional[0], o.key, &header) && header.rfind("cannot open", 0) != 0) {
+    LogPrintf("verify: %s is NOT a valid package: %s\n", o.positional[0].c_str(), header.c_str());
+    return 1;
+  }
   if (!ReadPackage(o.positional[0], o.key, &p, &error)) return Error(error);
   std::vector<std::string> problems;
   const std::uint32_t length = static_cast<std::uint32_t>(p.buffer.size());
@@ -485,13 +592,213 @@ int Verify(const Options& o) {
   return 0;
 }
 
+// cJSON_Delete's calling convention differs between builds (__stdcall in
+// the 32-bit Windows one): called from a deleter object, not by pointer.
+struct CJsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+
+bool IsUpperHex12(std::string_view text) {
+  if (text.size() != 12) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// Every field of entry `index` as the manifest gives it; the bytes the fields
+// do not reproduce are added as patches later.
+EntryDefinition DescribeEntry(const LoadedPackage& p, std::uint32_t index) {
+  const PackageEntry e(p.buffer.data() + pkgfmt::kHeaderSize + index * kPackageEntrySize);
+  EntryDefinition d;
+  d.ctrlName = std::string(e.ctrlName());
+  // A list that fills its field has no terminator the builder could write.
+  if (e.flashNames().size() < pkgfmt::kFlashNamesWidth) d.flashNames = std::string(e.flashNames());
+  if (e.flashNames2().size() < pkgfmt::kFlashNames2Width) d.flashNames2 = std::string(e.flashNames2());
+  d.targetVersion = std::string(e.targetVersion());
+  d.newFwRever = std::string(e.newFwRever());
+  if (IsUpperHex12(e.flashIdText())) d.flashIdText = std::string(e.flashIdText());
+  d.wideVersionNames = e.wideVersionNames() != 0;
+  const std::size_t names = std::min<std::size_t>(e.versionNameCount(), e.versionNameCapacity());
+  for (std::size_t i = 0; i < names; ++i) d.versionNames.emplace_back(e.versionName(i));
+  if (e.versionNameCount() != names) d.versionNameCount = e.versionNameCount();
+  d.chipCount = e.chipCount();
+  d.haveSpi = e.haveSpi();
+  d.standardPath = e.standardPath();
+  d.hasPhy = e.hasPhy();
+  d.twoStage = e.twoStage();
+  d.secondStageDelay = e.secondStageDelay();
+  d.activateAfterUpdate = e.activateAfterUpdate();
+  for (std::uint32_t s = 0; s < pkgfmt::kCodeSectionCount; ++s) {
+    const CodeSection c = e.section(s);
+    if (c.length != 0 && static_cast<std::uint64_t>(c.offset) + c.length <= p.buffer.size())
+      d.sections[s].data.assign(p.buffer.begin() + c.offset, p.buffer.begin() + c.offset + c.length);
+    d.sections[s].present = c.present;
+  }
+  return d;
+}
+
+// Patches for every run of entry bytes that `built` has otherwise than the
+// package.
+void AddEntryPatches(const LoadedPackage& p, const BuiltPackage& built, PackageDefinition* d) {
+  for (std::size_t i = 0; i < d->entries.size(); ++i) {
+    const std::size_t base = pkgfmt::kHeaderSize + i * kPackageEntrySize;
+    if (base + kPackageEntrySize > built.plain.size()) return;
+    for (std::size_t at = 0; at < kPackageEntrySize;) {
+      if (built.plain[base + at] == p.buffer[base + at]) {
+        ++at;
+        continue;
+      }
+      EntryPatch patch;
+      patch.offset = static_cast<std::uint32_t>(at);
+      while (at < kPackageEntrySize && built.plain[base + at] != p.buffer[base + at])
+        patch.bytes.push_back(p.buffer[base + at++]);
+      d->entries[i].patches.push_back(std::move(patch));
+    }
+  }
+}
+
+bool SameContent(const LoadedPackage& p, const BuiltPackage& built) {
+  return built.plain.size() == p.fileSize &&
+         std::equal(built.plain.begin(), built.plain.end(), p.buffer.begin());
+}
+
+// A definition from which the builder makes this very package, or false.
+bool DescribePackage(const LoadedPackage& p, PackageDefinition* out) {
+  const PackageHeader h(p.buffer.data());
+  PackageDefinition d;
+  d.xorCheck = h.xorCheck();
+  d.headerValue = h.headerValue();
+  for (std::uint32_t i = 0; i < h.entryCount(); ++i) d.entries.push_back(DescribeEntry(p, i));
+  // The alignment the producer used is not stored: the one that lays the
+  // sections out where they are.
+  for (const std::uint32_t alignment :
+       {16u, 1u, 2u, 4u, 8u, 32u, 64u, 128u, 256u, 512u, 1024u, 2048u, 4096u}) {
+    PackageDefinition candidate = d;
+    candidate.sectionAlignment = alignment;
+    BuiltPackage built;
+    if (!BuildPackage(candidate, &built, nullptr)) continue;
+    AddEntryPatches(p, built, &candidate);
+    if (!BuildPackage(candidate, &built, nullptr) || !SameContent(p, built)) continue;
+    *out = std::move(candidate);
+    return true;
+  }
+  return false;
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  char two[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  return hex;
+}
+
+// The manifest text for `d`, its sections named by `fileOf(entry, section)`.
+std::string ManifestText(const PackageDefinition& d, const std::vector<std::array<std::string, 3>>& files) {
+  std::unique_ptr<cJSON, CJsonDelete> root(cJSON_CreateObject());
+  cJSON_AddNumberToObject(root.get(), "xorCheck", d.xorCheck);
+  cJSON_AddNumberToObject(root.get(), "headerValue", d.headerValue);
+  cJSON_AddNumberToObject(root.get(), "sectionAlignment", d.sectionAlignment);
+  cJSON* entries = cJSON_AddArrayToObject(root.get(), "entries");
+  for (std::size_t i = 0; i < d.entries.size(); ++i) {
+    const EntryDefinition& e = d.entries[i];
+    cJSON* item = cJSON_CreateObject();
+    cJSON_AddItemToArray(entries, item);
+    cJSON_AddStringToObject(item, "ctrlName", e.ctrlName.c_str());
+    cJSON_AddStringToObject(item, "flashNames", e.flashNames.c_str());
+    cJSON_AddStringToObject(item, "flashNames2", e.flashNames2.c_str());
+    cJSON_AddStringToObject(item, "targetVersion", e.targetVersion.c_str());
+    cJSON_AddStringToObject(item, "newFwRever", e.newFwRever.c_str());
+    if (!e.flashIdText.empty()) cJSON_AddStringToObject(item, "flashIdText", e.flashIdText.c_str());
+    cJSON* names = cJSON_AddArrayToObject(item, "versionNames");
+    for (const std::string& name : e.versionNames)
+      cJSON_AddItemToArray(names, cJSON_CreateString(name.c_str()));
+    cJSON_AddNumberToObject(item, "wideVersionNames", e.wideVersionNames ? 1 : 0);
+    if (e.versionNameCount) cJSON_AddNumberToObject(item, "versionNameCount", *e.versionNameCount);
+    cJSON_AddNumberToObject(item, "chipCount", e.chipCount);
+    cJSON_AddNumberToObject(item, "haveSpi", e.haveSpi);
+    cJSON_AddNumberToObject(item, "standardPath", e.standardPath);
+    cJSON_AddNumberToObject(item, "hasPhy", e.hasPhy);
+    cJSON_AddNumberToObject(item, "twoStage", e.twoStage);
+    cJSON_AddNumberToObject(item, "secondStageDelay", e.secondStageDelay);
+    cJSON_AddNumberToObject(item, "activateAfterUpdate", e.activateAfterUpdate);
+    cJSON* sections = cJSON_AddArrayToObject(item, "sections");
+    for (std::size_t s = 0; s < 3; ++s) {
+      const SectionDefinition& section = e.sections[s];
+      if (files[i][s].empty()) {
+        cJSON_AddItemToArray(sections, cJSON_CreateNull());
+        continue;
+      }
+      cJSON* one = cJSON_CreateObject();
+      cJSON_AddStringToObject(one, "file", files[i][s].c_str());
+      cJSON_AddNumberToObject(one, "present", section.present.value_or(0));
+      cJSON_AddItemToArray(sections, one);
+    }
+    if (!e.patches.empty()) {
+      cJSON* patches = cJSON_AddArrayToObject(item, "patches");
+      for (const EntryPatch& patch : e.patches) {
+        cJSON* one = cJSON_CreateObject();
+        cJSON_AddNumberToObject(one, "offset", patch.offset);
+        cJSON_AddStringToObject(one, "hex", HexOf(patch.bytes).c_str());
+        cJSON_AddItemToArray(patches, one);
+      }
+    }
+  }
+  char* printed = cJSON_Print(root.get());
+  std::string text = printed ? printed : "";
+  cJSON_free(printed);
+  return text + "\n";
+}
+
+// Every section and the manifest into the folder `o.output`.
+int ExtractAll(const Options& o, const LoadedPackage& p) {
+  PackageDefinition d;
+  if (!DescribePackage(p, &d)) {
+    return Error(o.positional[0] + " cannot be described by a manifest that builds it byte for byte " +
+                 "(sections shared or out of order); extract single sections with --entry");
+  }
+  const fs::path dir(o.output);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec))
+    return Error("cannot create the folder " + o.output + ": " + ec.message());
+  std::vector<std::array<std::string, 3>> files(d.entries.size());
+  std::string error;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < d.entries.size(); ++i) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      const SectionDefinition& section = d.entries[i].sections[s];
+      if (section.data.empty() && section.present.value_or(0) == 0) continue;  // null in the manifest
+      files[i][s] = "entry" + std::to_string(i) + "-section" + std::to_string(s) + ".bin";
+      if (!WriteFileAtomically((dir / files[i][s]).string(), section.data.data(), section.data.size(),
+                               &error))
+        return Error(error);
+      ++written;
+    }
+  }
+  const std::string manifest = ManifestText(d, files);
+  const std::string manifestPath = (dir / "manifest.json").string();
+  if (!WriteFileAtomically(manifestPath, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                           manifest.size(), &error))
+    return Error(error);
+  LogPrintf("zentrapkg: wrote %s and %zu section file%s\n", manifestPath.c_str(), written,
+            written == 1 ? "" : "s");
+  return 0;
+}
+
 int Extract(const Options& o) {
   if (o.positional.size() != 1) return UsageError("extract needs one package");
-  if (o.entry < 0) return UsageError("extract needs --entry N");
-  if (o.output.empty()) return UsageError("extract needs -o FILE");
+  if (o.output.empty()) return UsageError("extract needs -o FILE (with --entry) or -o DIR");
+  if (o.entry < 0 && o.sectionGiven) return UsageError("extract --section needs --entry N");
   LoadedPackage p;
   std::string error;
   if (!ReadValidPackage(o.positional[0], o.key, &p, &error)) return Error(error);
+  if (o.entry < 0) {
+    if (o.output == "-") return UsageError("extract of a whole package needs -o DIR");
+    return ExtractAll(o, p);
+  }
   const PackageHeader h(p.buffer.data());
   if (static_cast<std::uint64_t>(o.entry) >= h.entryCount()) {
     return Error("entry " + std::to_string(o.entry) + " does not exist (the package has " +
@@ -503,7 +810,8 @@ int Extract(const Options& o) {
     return Error("entry " + std::to_string(o.entry) + " section " + std::to_string(o.section) + " is empty");
   }
   if (!WriteFileAtomically(o.output, p.buffer.data() + c.offset, c.length, &error)) return Error(error);
-  LogPrintf("zentrapkg: wrote %s (%" PRIu32 " bytes)\n", o.output.c_str(), c.length);
+  Note(o.output, "zentrapkg: wrote " + (o.output == "-" ? std::string("standard output") : o.output) + " (" +
+                     std::to_string(c.length) + " bytes)");
   return 0;
 }
 
@@ -529,12 +837,6 @@ bool ParseKeyHex(const std::string& text, std::array<std::uint8_t, 8>* key) {
   *key = bytes;
   return true;
 }
-
-// cJSON_Delete's calling convention differs between builds (__stdcall in
-// the 32-bit Windows one): called from a deleter object, not by pointer.
-struct CJsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
 
 bool ParseManifest(const std::string& json, const std::string& baseDir, PackageDefinition* out,
                    std::string* error) {
@@ -571,10 +873,22 @@ int ZentrapkgMain(int argc, char** argv) {
   if (argc < 2) return UsageError("no command");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    LogPrintf("%s", kUsage);
+    LogPrintf("%s", Usage().c_str());
     return 0;
   }
+  const char* help = command == "build"     ? kBuildUsage
+                     : command == "list"    ? kListUsage
+                     : command == "verify"  ? kVerifyUsage
+                     : command == "extract" ? kExtractUsage
+                                            : nullptr;
   Options o;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (help && (arg == "-h" || arg == "--help")) {
+      LogPrintf("%s%s", help, kKeyNote);
+      return 0;
+    }
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -590,18 +904,36 @@ int ZentrapkgMain(int argc, char** argv) {
         if (!ParseIndex(value, 0xFFFFF, &o.entry)) return UsageError("bad entry number \"" + value + "\"");
       } else if (!ParseIndex(value, 2, &o.section)) {
         return UsageError("bad section number \"" + value + "\" (0, 1 or 2)");
+      } else {
+        o.sectionGiven = true;
       }
+    } else if (arg == "--any-controller" && command == "build") {
+      o.anyController = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError("unknown option " + arg);
     } else {
       o.positional.push_back(arg);
     }
   }
-  if (command == "build") return Build(o);
-  if (command == "list") return List(o);
-  if (command == "verify") return Verify(o);
-  if (command == "extract") return Extract(o);
-  return UsageError("unknown command \"" + command + "\"");
+  int rc = 0;
+  if (command == "build") {
+    rc = Build(o);
+  } else if (command == "list") {
+    rc = List(o);
+  } else if (command == "verify") {
+    rc = Verify(o);
+  } else if (command == "extract") {
+    rc = Extract(o);
+  } else {
+    return UsageError("unknown command \"" + command + "\"");
+  }
+  // A listing or verdict that did not reach its reader (a full disk, a
+  // closed pipe) is no success.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == 0)
+    return Error(std::string("cannot write to standard output: ") +
+                 (errno ? std::strerror(errno) : "write failed"));
+  return rc;
 }
 
 }  // namespace pkgtool

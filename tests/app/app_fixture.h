@@ -134,6 +134,9 @@ class AppTest : public testing::Test {
     CxepLogMgr::Instance()->ResetForTest();
     SetSelectionInput(nullptr);
     SetCommandSetFactory(nullptr);
+    // A person at the keyboard unless a test says otherwise (the tests' own
+    // standard input is no terminal).
+    SetInteractiveOverride(1);
     g_standIn = StandIn{};
     std::filesystem::create_directories(temp_.Path("bin"));
     std::filesystem::create_directories(temp_.Path("tmp"));
@@ -148,6 +151,7 @@ class AppTest : public testing::Test {
     platform::ReleaseHeldFile();
     if (input_) std::fclose(input_);
     SetSelectionInput(nullptr);
+    SetInteractiveOverride(-1);
     SetCommandSetFactory(nullptr);
     CxepCMPClient::Instance()->ResetForTest();
     CxepLogMgr::Instance()->ResetForTest();

@@ -145,8 +145,11 @@ TEST_F(DriveSelectionTest, QueriesThatCannotStart) {
   fakes_.runner.output.clear();
   Captured c = Select();
   EXPECT_EQ(result_, -1);
+  // An empty listing says so, and which disks are never listed.
   EXPECT_THAT(c.out,
-              HasSubstr("All Disk Drives:\n" + kRule + "\n\n" + kRule + "\nTarget Model: QRN4T256B\n"));
+              HasSubstr("All Disk Drives:\n" + kRule + "\n(no SATA or NVMe disk found" +
+                        (platform::kUncountedDisks[0] ? std::string("; ") + platform::kUncountedDisks : "") +
+                        ")\n\n" + kRule + "\nTarget Model: QRN4T256B\n"));
   EXPECT_THAT(c.out, HasSubstr("ERROR: No disk drive matching 'QRN4T256B' found!\n"));
 }
 
@@ -169,6 +172,77 @@ TEST_F(DriveSelectionTest, FailedSelectionEndsTheRunBeforeSetUp) {
   EXPECT_THAT(c.out, Not(HasSubstr("Ctrl type")));
   EXPECT_EQ(exitCode_, 1);
 }
+
+}  // namespace
+}  // namespace zftest
+
+namespace zftest {
+namespace {
+
+// Choices without a prompt: --disk, --list, and no person at the keyboard.
+struct ChoiceCase {
+  const char* name;
+  std::string disk;
+  bool list;
+  int interactive;
+  int result;
+  std::string driveId;
+  std::string outPart;  // must appear on standard output
+  std::string err;      // standard error, whole
+};
+
+class DriveChoiceCases : public DriveSelectionTest, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(DriveChoiceCases, Choose) {
+  const ChoiceCase& k = GetParam();
+  SetDrives(kTwoTargets, kTwoTargetModels);
+  SetInteractiveOverride(k.interactive);
+  Answer("0\n");  // never read here: an answer would hide a prompt
+  proc_.options.disk = k.disk;
+  proc_.options.list = k.list;
+  const Captured c = Select();
+  EXPECT_EQ(result_, k.result) << c.out << c.err;
+  if (k.result == 0 && !k.list) {
+    EXPECT_STREQ(proc_.driveId, k.driveId.c_str());
+  }
+  EXPECT_THAT(c.out, HasSubstr(k.outPart));
+  EXPECT_THAT(c.out, Not(HasSubstr("Please enter the index")));
+  EXPECT_EQ(c.err, k.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveChoiceCases,
+    testing::Values(
+        ChoiceCase{"disk names a matching drive", "5", false, 1, 0, "5",
+                   "Selected with --disk: PHYSICALDRIVE5\n", ""},
+        ChoiceCase{"disk without a person", "0", false, 0, 0, "0", "Selected with --disk: PHYSICALDRIVE0\n",
+                   ""},
+        ChoiceCase{"disk is the number, not the bracketed position", "2", false, 1, -1, "", "Target Model",
+                   "ERROR: --disk 2 names no drive of the listing; nothing was written.\n"},
+        ChoiceCase{"disk of another model", "3", false, 1, -1, "", "Target Model",
+                   "ERROR: PHYSICALDRIVE3 (model: System disk) is not a 'QRN4T256B' drive; nothing was "
+                   "written.\n"},
+        ChoiceCase{"disk that is no number", "sdb", false, 1, -1, "", "Target Model",
+                   "ERROR: --disk sdb names no drive of the listing; nothing was written.\n"},
+        ChoiceCase{"a node that is no disk", "/nonexistent/node", false, 1, -1, "", "Target Model",
+                   "ERROR: --disk /nonexistent/node names no drive of the listing; nothing was written.\n"},
+        ChoiceCase{
+            "two matches and nobody to ask", "", false, 0, -1, "", "Target Model",
+            "ERROR: 2 disks match 'QRN4T256B' (PHYSICALDRIVE0, PHYSICALDRIVE5) and standard input is no "
+            "terminal: choose one with --disk N; nothing was written.\n"},
+        ChoiceCase{"list marks the matching drives", "", true, 0, 0, "",
+                   "[0] PHYSICALDRIVE0 - Model: qrn4t256b   <== target model\n"
+                   "[1] PHYSICALDRIVE3 - Model: System disk\n"
+                   "[2] PHYSICALDRIVE5 - Model: Vendor QRN4T256B-X Rev2   <== target model\n",
+                   ""},
+        ChoiceCase{"list chooses nothing", "5", true, 1, 0, "",
+                   "2 matching disks; nothing is updated with --list.\n", ""}),
+    [](const testing::TestParamInfo<ChoiceCase>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace zftest

@@ -64,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Options,
     testing::Values(
         OptionCase{"versions and wait", {"zentrafw", "1", "fw.pkg", "-v", "-t", "30"}, 1, 1, 0, 0, 30},
-        OptionCase{"-v at position 1 is not read", {"zentrafw", "-v"}, 1, 0, 1, 0, 0},
-        OptionCase{"-dbg at position 2 is not read", {"zentrafw", "1", "-dbg"}, 1, 0, 1, 0, 0},
+        OptionCase{"-v at position 1 is read", {"zentrafw", "-v"}, 1, 1, 0, 0, 0},
+        OptionCase{"-dbg at position 2 is read", {"zentrafw", "1", "-dbg"}, 1, 0, 1, 1, 0},
+        OptionCase{"-t before the places", {"zentrafw", "-t", "7", "1", "fw.pkg"}, 1, 0, 1, 0, 7},
         OptionCase{"-t last keeps 0", {"zentrafw", "1", "fw.pkg", "-t"}, 1, 0, 1, 0, 0},
         OptionCase{"-t with text gives 0", {"zentrafw", "1", "fw.pkg", "-t", "abc"}, 1, 0, 1, 0, 0},
         OptionCase{"-t takes a leading number", {"zentrafw", "1", "fw.pkg", "-t", "12s"}, 1, 0, 1, 0, 12},
@@ -78,14 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    FwUpdateProc::kMaxWaitSeconds},
         OptionCase{"debug", {"zentrafw", "1", "fw.pkg", "-dbg"}, 1, 0, 1, 1, 0},
-        OptionCase{"case matters", {"zentrafw", "1", "fw.pkg", "-V", "-DBG", "-T"}, 1, 0, 1, 0, 0},
-        OptionCase{"number after -t is no option", {"zentrafw", "1", "fw.pkg", "-t", "-v"}, 1, 1, 0, 0, 0}),
+        OptionCase{
+            "an option after -t is no number", {"zentrafw", "1", "fw.pkg", "-t", "-v"}, 1, 1, 0, 0, 0}),
     [](const testing::TestParamInfo<OptionCase>& info) {
       std::string name;
       for (const char* p = info.param.name; *p; ++p)
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+TEST_F(SetUpTest, OptionsInTheWrongCaseAreRefused) {
+  UsePackage("TK1202");
+  for (const char* option : {"-V", "-DBG", "-T"}) {
+    SCOPED_TRACE(option);
+    const Captured c = InitWith({"zentrafw", "1", "fw.pkg", option});
+    EXPECT_EQ(result_, 2);
+    EXPECT_THAT(c.out, HasSubstr("Usage: zentrafw"));
+  }
+}
 
 TEST_F(SetUpTest, WaitAboveTheMaximumIsCappedWithAWarning) {
   const struct {
@@ -176,7 +187,7 @@ TEST_F(SetUpTest, NoArgumentsAtAllPrintsTheUsage) {
   proc_.cmdLineMode = 1;
   Captured c = Capture([&] { result_ = proc_.Init(0, nullptr); });
   EXPECT_EQ(result_, 2);
-  EXPECT_THAT(c.out, HasSubstr("Usage: ./zentrafw device [file_name.pkg]\n"));
+  EXPECT_THAT(c.out, HasSubstr("Usage: zentrafw [drive] [package] [options]\n"));
 }
 
 // Error records (and the harness set-up) belong to runs without arguments.

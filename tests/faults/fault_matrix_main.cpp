@@ -5,6 +5,7 @@
 // and the totals; exit code 1 when there is a finding.
 //
 //   zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose]
+//   zentrafw-faultmatrix --list
 //
 // --stride N faults every N-th request only (the offset moves from one
 // rehearsal to the next so that together they cover every position).
@@ -29,8 +30,20 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--list") {
+      // The names --only takes.
+      for (const rehearsal::Rehearsal& r : rehearsal::All()) std::printf("%s\n", r.name.c_str());
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose]\n");
+      std::fprintf(stderr, "usage: zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose] | --list\n");
+      return 2;
+    }
+  }
+  if (!only.empty()) {
+    bool known = false;
+    for (const rehearsal::Rehearsal& r : rehearsal::All()) known = known || r.name == only;
+    if (!known) {
+      std::fprintf(stderr, "zentrafw-faultmatrix: no rehearsal named %s (see --list)\n", only.c_str());
       return 2;
     }
   }

@@ -109,6 +109,9 @@ Outcome Runner::Run(const rehearsal::Rehearsal& r, const std::vector<std::string
     {
       sim::Simulator::Guard guard(simulator);
       testing::internal::CaptureStdout();
+      // The closing summary of a failed run: thousands of runs would flood
+      // the matrix's own output.
+      testing::internal::CaptureStderr();
       try {
         o.exitCode = RunZentrafw(3, argv);
       } catch (const CapReached&) {
@@ -116,6 +119,7 @@ Outcome Runner::Run(const rehearsal::Rehearsal& r, const std::vector<std::string
       }
       std::fflush(stdout);
       o.output = testing::internal::GetCapturedStdout();
+      o.errorOutput = testing::internal::GetCapturedStderr();
     }
     platform::ReleaseHeldFile();
     platform::ClearEmbeddedResourceOverride();
@@ -157,6 +161,8 @@ std::string Check(const Outcome& clean, const Outcome& run) {
     return "exit code " + std::to_string(run.exitCode) + " disagrees with the printed result";
   if (run.exitCode == 0 && run.targetDigest != clean.targetDigest)
     return "success, but the drive runs " + run.targetDigest + " instead of " + clean.targetDigest;
+  if (run.exitCode != 0 && run.errorOutput.find("zentrafw: FAILED: ") == std::string::npos)
+    return "a failed run without the closing line that says what failed";
   if (!run.tempDirEmpty) return "a file is left in the temporary directory";
   if (run.openHandles != 0) return std::to_string(run.openHandles) + " handle(s) left open";
   if (!run.systemDriveUntouched) return "the system drive was changed";

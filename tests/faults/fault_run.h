@@ -21,6 +21,7 @@ inline constexpr std::uint64_t kIoctlCap = 200000;
 struct Outcome {
   int exitCode = -1;
   std::string output;        // standard output of the run
+  std::string errorOutput;   // standard error
   bool hung = false;         // a cap was reached
   std::uint64_t ioctls = 0;  // requests the run issued
   std::uint64_t virtualMs = 0;

@@ -2,10 +2,12 @@
 // here, and its manifest reader in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "package/package_builder.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
 #include "test_util.h"
@@ -191,16 +193,17 @@ TEST_F(Zentrapkg, VerifyNamesEachFailure) {
   EXPECT_NE(r.out.find("FAIL: XOR check failed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("is NOT a valid package"), std::string::npos) << r.out;
 
-  // Not a package at all: verify reports, on standard output, and fails.
-  r = RunTool(dir_, "verify " + Q("m.json"));
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("FAIL: magic is"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("FAIL: file size field"), std::string::npos) << r.out;
-
-  // Wrong key: the magic is named.
-  r = RunTool(dir_, "verify " + Q("out.pkg") + " --key 0000000000000000");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("FAIL: magic is"), std::string::npos) << r.out;
+  // Not a package at all, or the wrong key: one line from the header block,
+  // on standard output, and a failure.
+  for (const std::string& args :
+       {"verify " + Q("m.json"), "verify " + Q("out.pkg") + " --key 0000000000000000"}) {
+    SCOPED_TRACE(args);
+    r = RunTool(dir_, args);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find(" is NOT a valid package: magic is "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(wrong key or not a package)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
 
   // Unknown controller in entry 0, entry count beyond the file.
   PackageDefinition def;
@@ -350,6 +353,137 @@ TEST(ZentrapkgManifest, KeyHex) {
   EXPECT_FALSE(pkgtool::ParseKeyHex("5A454E545241465", &key));
   EXPECT_FALSE(pkgtool::ParseKeyHex("5A454E54524146570", &key));
   EXPECT_FALSE(pkgtool::ParseKeyHex("5A454E545241465Z", &key));
+}
+
+}  // namespace
+
+namespace {
+
+// A large file that is no package is judged by its first block: at once, in
+// one line, without reading the rest.
+TEST_F(Zentrapkg, VerifyRefusesAFileOfZerosAtOnce) {
+  {
+    std::ofstream zeros(dir_.File("zeros.pkg"), std::ios::binary);
+    const std::vector<char> block(1 << 20, 0);
+    for (int i = 0; i < 8; ++i) zeros.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const RunResult r = RunTool(dir_, "verify " + Q("zeros.pkg"));
+  EXPECT_EQ(r.rc, 1);
+  // One line: the whole file deciphered would fail the XOR check, the size
+  // field and every entry as well.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("(wrong key or not a package)"), std::string::npos) << r.out.substr(0, 2000);
+}
+
+TEST_F(Zentrapkg, BuildRefusesAControllerTheUpdaterDoesNotKnow) {
+  WriteText(
+      dir_.File("new.json"),
+      R"({"entries":[{"ctrlName":"XY7777","flashNames":"A","versionNames":[],"sections":[{"file":"main.bin"}]}]})");
+  RunResult r = RunTool(dir_, "build " + Q("new.json") + " -o " + Q("new.pkg"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("entry 0: controller name \"XY7777\" is not one the updater knows (DM1120, DM1160, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ZO1102_F; --any-controller builds it anyway)"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("new.pkg")));
+  r = RunTool(dir_, "build " + Q("new.json") + " -o " + Q("new.pkg") + " --any-controller");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("new.pkg")));
+}
+
+TEST_F(Zentrapkg, EverySubcommandHasHelp) {
+  for (const char* command : {"build", "list", "verify", "extract"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = RunTool(dir_, std::string(command) + " --help");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: zentrapkg ") + command, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Zentrapkg, DashOutputIsStandardOutput) {
+  ASSERT_EQ(RunTool(dir_, "build " + Q("m.json") + " -o " + Q("out.pkg")).rc, 0);
+  RunResult r = RunTool(dir_, "build " + Q("m.json") + " -o -");
+  EXPECT_EQ(r.rc, 0);
+  const auto file = ReadBytes(dir_.File("out.pkg"));
+  EXPECT_EQ(r.out, std::string(file.begin(), file.end()));
+  EXPECT_NE(r.err.find("zentrapkg: wrote standard output"), std::string::npos) << r.err;
+  r = RunTool(dir_, "extract " + Q("out.pkg") + " --entry 1 --section 2 -o -");
+  EXPECT_EQ(r.rc, 0);
+  const auto phy = Pattern(333, 2);
+  EXPECT_EQ(r.out, std::string(phy.begin(), phy.end()));
+}
+
+// extract's folder and manifest build the same package byte for byte.
+void ExpectRoundTrip(const ScratchDir& dir, const std::string& package, const std::string& name) {
+  const std::string folder = dir.File(name + ".d");
+  RunResult r = RunTool(dir, "extract '" + package + "' -o '" + folder + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = RunTool(dir, "build '" + folder + "/manifest.json' -o '" + dir.File(name + ".re.pkg") + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadBytes(dir.File(name + ".re.pkg")), ReadBytes(package)) << name;
+}
+
+TEST_F(Zentrapkg, ExtractedFolderRebuildsTheSamePackage) {
+  ASSERT_EQ(RunTool(dir_, "build " + Q("m.json") + " -o " + Q("out.pkg")).rc, 0);
+  ExpectRoundTrip(dir_, dir_.File("out.pkg"), "manifest");
+#ifdef ZF_DEMO_PACKAGE_PATH
+  ExpectRoundTrip(dir_, ZF_DEMO_PACKAGE_PATH, "demo");
+#endif
+}
+
+// One package per controller family, each with the fields and byte layout
+// its family uses (wide names, PHY and extra sections, family bytes, odd
+// alignments, a count beyond the names).
+TEST_F(Zentrapkg, ExtractedFolderRebuildsAPackageOfEveryFamily) {
+  const struct {
+    const char* ctrlName;
+    std::uint32_t alignment;
+    bool wide;
+    bool phy;
+  } kFamilies[] = {
+      {"DM1120", 16, false, true},    {"DM1160", 512, false, false}, {"DM2263XT", 4096, false, false},
+      {"DL1079", 1, false, true},     {"DI9343", 8, false, false},   {"ZO1102", 64, false, false},
+      {"VUZ0902", 2, false, false},   {"DM5216", 16, true, false},   {"DA5220", 256, false, true},
+      {"TK1202", 16, false, false},   {"TK1602", 32, true, false},   {"DM1602", 128, false, false},
+      {"ZO1102_F", 16, false, false},
+  };
+  for (const auto& k : kFamilies) {
+    SCOPED_TRACE(k.ctrlName);
+    PackageDefinition d;
+    d.sectionAlignment = k.alignment;
+    d.headerValue = 3;
+    for (int n = 0; n < 2; ++n) {
+      EntryDefinition e;
+      e.ctrlName = k.ctrlName;
+      e.flashNames = n ? "FLASHB" : "FLASHA,FLASHC";
+      e.flashNames2 = "F2";
+      e.targetVersion = "V9";
+      e.newFwRever = "R" + std::to_string(n);
+      e.flashIdText = "98DE98921072";
+      e.wideVersionNames = k.wide;
+      e.versionNames = {"V1", "V2"};
+      if (n == 1) e.versionNameCount = 5;  // more than the names given
+      e.chipCount = 4;
+      e.haveSpi = 1;
+      e.standardPath = static_cast<std::uint8_t>(n);
+      e.hasPhy = k.phy;
+      e.twoStage = 1;
+      e.secondStageDelay = 7;
+      e.sections[0].data = Pattern(700 + 100 * n, static_cast<std::uint8_t>(n));
+      if (k.phy) e.sections[1].data = Pattern(512, 9);
+      if (n == 1) {
+        e.sections[2].data = Pattern(33, 4);
+        e.sections[2].present = 2;
+      }
+      e.patches.push_back({771, {0xA1, 0xB2, 0xC3}});
+      d.entries.push_back(e);
+    }
+    std::string error;
+    const std::string package = dir_.File(std::string(k.ctrlName) + ".pkg");
+    ASSERT_TRUE(WritePackageFile(d, package, &error)) << error;
+    ExpectRoundTrip(dir_, package, k.ctrlName);
+  }
 }
 
 }  // namespace

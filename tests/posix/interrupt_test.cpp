@@ -1,4 +1,4 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP) at every stage of a whole run: before
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) at every stage of a whole run: before
 // the drive is written the run ends as a failure; while it is written the
 // interrupt waits for the update procedure and the run reports its real
 // result; during the countdown the countdown ends at once. The temporary
@@ -72,6 +72,26 @@ TEST_P(InterruptTest, RunEndsTruthfullyWithNothingLeftBehind) {
   if (k.moment == Moment::kCountdown) {
     EXPECT_EQ(fakes_.clock.sleeps, std::vector<std::uint32_t>{1000});
   }
+  // The notice comes only while the drive is written, where the run goes on.
+  EXPECT_EQ(c.err.find(kTransferInterruptNotice) != std::string::npos, k.moment == Moment::kUpdate) << c.err;
+}
+
+TEST_F(InterruptTest, EveryInterruptWhileTheDriveIsWrittenIsHeardButToldOnce) {
+  Embed(PackageFor("TK1202"));
+  UseStandIn();
+  devices_.present = {"\\\\.\\PHYSICALDRIVE1"};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    g_standIn.onUpdate = [&] {
+      std::raise(signal);
+      std::raise(signal);
+    };
+    const Captured c = RunProgram({"zentrafw", "1", "fw.pkg"});
+    EXPECT_EQ(exitCode_, 0);
+    EXPECT_EQ(c.err, kTransferInterruptNotice);  // once, and at once: before the procedure returned
+    EXPECT_TRUE(c.out.ends_with(kSuccess)) << c.out;
+    EXPECT_FALSE(std::filesystem::exists(TempPackagePath()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("Current fw reversion:EDA53W0Q\n") + kSuccess},
         InterruptCase{"SigintWhileTheDriveIsWrittenAndTheUpdateFails", SIGINT, Moment::kUpdate, false, 5, 1,
                       1, "Current fw reversion:EDA53W0Q\nupdate fw to 1 errcode=5\n\n"},
+        InterruptCase{"SigquitDuringTheProbe", SIGQUIT, Moment::kProbe, false, 0, 1, 0,
+                      std::string("Current fw reversion:EDA53W0Q\n") + kNothingWritten + "\n"},
+        InterruptCase{"SigquitWhileTheDriveIsWritten", SIGQUIT, Moment::kUpdate, false, 0, 0, 1,
+                      std::string("Current fw reversion:EDA53W0Q\n") + kSuccess},
         InterruptCase{"SigtermDuringTheCountdown", SIGTERM, Moment::kCountdown, false, 0, 0, 1,
                       std::string("\rWaiting 30s") + kSuccess},
         InterruptCase{"SigintWhileTheDriveIsWrittenInHarnessMode", SIGINT, Moment::kUpdate, true, 0, 0, 1,

@@ -153,7 +153,7 @@ TEST_F(PackageFileTest, OnlyRegularFilesArePackages) {
     std::string expectedErr;
   } kCases[] = {
       {"a FIFO beside a package", true, ""},
-      {"a device alone", false, "not find .pkg\n"},
+      {"a device alone", false, "not find .pkg in BIN\n"},
   };
   NoEmbeddedPackage();
   for (const auto& k : kCases) {
@@ -169,7 +169,11 @@ TEST_F(PackageFileTest, OnlyRegularFilesArePackages) {
     }
     Captured c = RunProgram({"zentrafw", "1"});
     EXPECT_THAT(c.out, Not(HasSubstr("x.pkg")));
-    EXPECT_EQ(c.err, k.expectedErr);
+    // Up to the closing summary (no drive opens in these runs).
+    std::string expectedErr = k.expectedErr;
+    if (expectedErr.find("BIN") != std::string::npos)
+      expectedErr.replace(expectedErr.find("BIN"), 3, dir.Path("bin/"));
+    EXPECT_EQ(c.err.substr(0, c.err.find("zentrafw: FAILED: ")), expectedErr);
     if (k.withPackage) {
       EXPECT_THAT(c.out, HasSubstr("find .pkg file: " + dir.Path("bin/") + "/fw.pkg\n"));
     }
