@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/build_info.h"
 #include "package/package_format.h"
 #include "platform/platform.h"
 #include "sim/sha256.h"
 #include "sim/sim.h"
 
 #if defined(ZF_SIM_HAVE_APP)
+#include "app/embedded_package_info.h"
 #include "app/zentrafw_main.h"
 #endif
 
@@ -102,6 +104,13 @@ void Summarize(std::FILE* out, sim::Drive& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (buildinfo::AsksForVersion(argc, argv)) {
+#if defined(ZF_SIM_HAVE_APP)
+    return buildinfo::PrintVersion("zentrafw-sim", {EmbeddedPackageLine()});
+#else
+    return buildinfo::PrintVersion("zentrafw-sim");
+#endif
+  }
   std::vector<sim::DriveConfig> drives;
   std::vector<sim::Fault> faults;
   std::string traceFile;
