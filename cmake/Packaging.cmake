@@ -32,9 +32,10 @@ else()
   # Depends from the binaries' own libraries (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+  # The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the
+  # extended description under it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "update the firmware of SATA and NVMe solid-state drives
-zentrafw updates the firmware of a solid-state drive whose model matches
+      "zentrafw updates the firmware of a solid-state drive whose model matches
 the model it was built for, through the kernel's pass-through interfaces
 (SCSI and ATA pass-through, NVMe admin commands). It runs the update
 procedure of the drive's controller family and reports every step.
