@@ -94,7 +94,8 @@ for page in zentrafw zentrapkg zentrafw-sim; do
 done
 dpkg --root="$root" --log=/dev/null -r zentrafw >"$root/dpkg-remove.log" 2>&1 ||
   { cat "$root/dpkg-remove.log"; fail "dpkg -r failed"; }
-left=$(find "$root/usr" -type f 2>/dev/null | sed "s|^$root||")
+left=""
+[ ! -d "$root/usr" ] || left=$(find "$root/usr" -type f)
 [ -z "$left" ] || fail "left after dpkg -r: $left"
 
 # lintian: every finding listed; errors and warnings fail.

@@ -39,7 +39,8 @@ std::string ReadText(const std::string& path) {
 OptionSet OptionsIn(const std::string& text) {
   static const std::regex option(R"((?:^|[\s,|\[(])(--?[A-Za-z?][A-Za-z0-9-]*))");
   OptionSet options;
-  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) options.insert((*it)[1]);
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+    options.insert((*it)[1]);
   return options;
 }
 
@@ -94,8 +95,8 @@ TEST_P(ManPageOptions, AgreeWithUsageText) {
   ASSERT_FALSE(shown.empty()) << c.helpCommand << " printed:\n" << help;
 
   for (const std::string& option : shown)
-    EXPECT_TRUE(documented.count(option)) << c.name << ": usage text shows " << option << ", " << c.page
-                                          << " does not document it";
+    EXPECT_TRUE(documented.count(option))
+        << c.name << ": usage text shows " << option << ", " << c.page << " does not document it";
   for (const std::string& option : documented) {
     if (c.aheadOfProgram.count(option)) {
       if (shown.count(option))
@@ -110,19 +111,19 @@ TEST_P(ManPageOptions, AgreeWithUsageText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ManPageOptions,
-    ::testing::Values(
-        ProgramCase{"zentrafw",
-                    std::string("\"") + ZF_ZENTRAFW + "\" -h",
-                    "zentrafw.8.in",
-                    {"-h", "--help", "-help", "--version", "-dbg", "--disk", "--package", "--list", "--no-pause"}},
-        ProgramCase{"zentrapkg",
-                    std::string("\"") + ZF_ZENTRAPKG + "\" --help",
-                    "zentrapkg.1.in",
-                    {"-h", "--help", "--version", "--any-controller"}},
-        ProgramCase{"zentrafw_sim",
-                    std::string("\"") + ZF_ZENTRAFW_SIM + "\" --help",
-                    "zentrafw-sim.1.in",
-                    {"-?", "--version", "--strict-faults", "--serve", "--listen", "--attach"}}),
+    ::testing::Values(ProgramCase{"zentrafw",
+                                  std::string("\"") + ZF_ZENTRAFW + "\" -h",
+                                  "zentrafw.8.in",
+                                  {"-h", "--help", "-help", "--version", "-dbg", "--disk", "--package",
+                                   "--list", "--no-pause"}},
+                      ProgramCase{"zentrapkg",
+                                  std::string("\"") + ZF_ZENTRAPKG + "\" --help",
+                                  "zentrapkg.1.in",
+                                  {"-h", "--help", "--version", "--any-controller"}},
+                      ProgramCase{"zentrafw_sim",
+                                  std::string("\"") + ZF_ZENTRAFW_SIM + "\" --help",
+                                  "zentrafw-sim.1.in",
+                                  {"-?", "--version", "--strict-faults", "--serve", "--listen", "--attach"}}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // The readers themselves, on the forms the pages and usage texts use.
