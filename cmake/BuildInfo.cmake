@@ -15,5 +15,5 @@ add_custom_target(zf_build_info
     "-DVERSION=${PROJECT_VERSION}"
     -P "${PROJECT_SOURCE_DIR}/cmake/BuildInfoWrite.cmake"
   BYPRODUCTS "${ZF_BUILD_INFO_HEADER}"
-  COMMENT ""
+  COMMENT "Build information"
   VERBATIM)

@@ -32,7 +32,7 @@ if(ZF_EMBED_IS_DEMO AND NOT ZENTRAFW_SANITIZE AND NOT ZENTRAFW_FUZZ)
   set_target_properties(zentrafw-release PROPERTIES OUTPUT_NAME zentrafw
                         RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/release")
   zf_embed_package(zentrafw-release "")
-  zf_version_resource(zentrafw-release "zentrafw SSD firmware updater")
+  zf_version_resource(zentrafw-release "zentrafw SSD firmware updater" zentrafw)
   set(zf_installed_updater zentrafw-release)
 endif()
 

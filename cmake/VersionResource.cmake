@@ -1,4 +1,4 @@
-# zf_version_resource(<target> <description>): gives a Windows executable its
+# zf_version_resource(<target> <description> [<program name>]): gives a Windows executable its
 # version resource (VERSIONINFO, shown on the Details tab of the file's
 # properties and read by support staff), with the project version.
 # Elsewhere it does nothing.
@@ -12,6 +12,9 @@ function(zf_version_resource target description)
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${target}_version")
   file(MAKE_DIRECTORY "${gen}")
   set(ZF_RC_NAME "${target}")
+  if(ARGC GREATER 2)
+    set(ZF_RC_NAME "${ARGV2}")
+  endif()
   set(ZF_RC_DESCRIPTION "${description}")
   set(ZF_RC_COPYRIGHT "${ZENTRAFW_COPYRIGHT}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${gen}/version.rc" @ONLY)

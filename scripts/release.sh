@@ -28,8 +28,8 @@ mkdir -p "$out"
 rm -f "$out"/zentrafw_*.deb "$out"/zentrafw-*.zip
 fail() { echo "release: $*" >&2; exit 1; }
 
-build_for_release() { # preset: configure when needed, build the installed targets
-  [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
+build_for_release() { # preset [targets]: configure (dates from SOURCE_DATE_EPOCH), build the installed targets
+  cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" --target zentrafw zentrapkg zentrafw-sim "${@:2}" >"build/$1-release.log" 2>&1 ||
     { cat "build/$1-release.log"; fail "$1 build failed"; }
   # The updater installed without the demo package, when this build embeds it.
@@ -118,7 +118,7 @@ fi
 check_version_resource() { # exe
   wrestool -l "$1" | grep -q "type=version" || fail "$1: no version resource"
   local strings
-  strings=$(wrestool -x --type=16 "$1" | tr -d '\000' | tr -c '[:print:]' '\n')
+  strings=$(wrestool -x --raw --type=16 "$1" | tr -d '\000' | tr -c '[:print:]' '\n')
   for pair in "FileVersion$version" "ProductVersion$version" "ProductNamezentrafw" "OriginalFilename$(basename "$1")" \
               "LegalCopyright"; do
     grep -q "$pair" <<<"$strings" || fail "$1: version resource lacks $pair"
