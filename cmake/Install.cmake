@@ -64,6 +64,21 @@ endif()
 
 install(TARGETS ${zf_installed_updater} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS zentrafw-sim zentrapkg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Stripped as Debian strips its own programs: the compilers' identification
+# notes (.comment) go too.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program \"${CMAKE_INSTALL_SBINDIR}/zentrafw\" \"${CMAKE_INSTALL_BINDIR}/zentrapkg\"
+                      \"${CMAKE_INSTALL_BINDIR}/zentrafw-sim\")
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" RESULT_VARIABLE failed)
+        if(failed)
+          message(FATAL_ERROR \"objcopy failed on \${program}\")
+        endif()
+      endforeach()
+    endif()")
+endif()
 
 # Manual pages: the version filled in, compressed as Debian ships them
 # (gzip -n: no name or time stamp inside, so the same page gives the same
