@@ -28,7 +28,7 @@ zf_version_resource(zentrapkg "zentrafw firmware package tool")
 set(zf_installed_updater zentrafw)
 if(ZF_EMBED_IS_DEMO AND NOT ZENTRAFW_SANITIZE AND NOT ZENTRAFW_FUZZ)
   add_executable(zentrafw-release "${PROJECT_SOURCE_DIR}/app/main.cpp")
-  target_link_libraries(zentrafw-release PRIVATE zf_app)
+  target_link_libraries(zentrafw-release PRIVATE zf_app zf_buildinfo)
   set_target_properties(zentrafw-release PROPERTIES OUTPUT_NAME zentrafw
                         RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/release")
   zf_embed_package(zentrafw-release "")
