@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_info.h"
 #include "package/package_format.h"
 #include "platform/platform.h"
 #include "sim/families/family_1079.h"
@@ -23,6 +24,7 @@
 #include "sim/sim.h"
 
 #if defined(ZF_SIM_HAVE_APP)
+#include "app/embedded_package_info.h"
 #include "app/zentrafw_main.h"
 #endif
 
@@ -160,6 +162,13 @@ void Summarize(std::FILE* out, sim::Drive& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (buildinfo::AsksForVersion(argc, argv)) {
+#if defined(ZF_SIM_HAVE_APP)
+    return buildinfo::PrintVersion("zentrafw-sim", {EmbeddedPackageLine()});
+#else
+    return buildinfo::PrintVersion("zentrafw-sim");
+#endif
+  }
   std::vector<sim::DriveConfig> drives;
   std::vector<sim::Fault> faults;
   std::vector<std::string> faultTexts;

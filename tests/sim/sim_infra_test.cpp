@@ -410,7 +410,7 @@ TEST(CommandRunner, PauseReadsOneKeyAndRestartIsNeverRun) {
   EXPECT_NE(runner.Shell("format c:"), 0);
   std::rewind(out);
   char text[256] = {};
-  std::fread(text, 1, sizeof text - 1, out);
+  ASSERT_GT(std::fread(text, 1, sizeof text - 1, out), 0u);
   EXPECT_NE(std::string(text).find("Press any key to continue . . . "), std::string::npos);
   EXPECT_NE(std::string(text).find("not carried out"), std::string::npos);
   EXPECT_EQ(runner.CommandLines(), (std::vector<std::string>{"pause", "shutdown /r /t 0", "format c:"}));
