@@ -103,6 +103,7 @@ const Fault* ApplyFaults(IoctlContext& ctx) {
   Simulator::FaultOutcome outcome = ctx.sim.CheckFaults(ctx.dc);
   if (outcome.delayMs) ctx.sim.Advance(outcome.delayMs);
   ctx.dc.faulted = outcome.fault != nullptr;
+  ctx.fired = outcome.fault;
   if (outcome.fault && outcome.fault->afterDrive) {
     ctx.after = outcome.fault;
     return nullptr;
