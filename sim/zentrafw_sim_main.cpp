@@ -19,6 +19,9 @@
 #if defined(ZF_SIM_HAVE_APP)
 #include "app/zentrafw_main.h"
 #endif
+#if defined(ZF_SIM_HAVE_SERVE)
+#include "sim/serve.h"
+#endif
 
 namespace {
 
@@ -54,6 +57,14 @@ void Usage(std::FILE* out) {
       "  --summary              print each drive's final state to standard error: its line as in\n"
       "                         --list, then \"PHYSICALDRIVEn running|staged N bytes sha256 HEX\" for\n"
       "                         the image it runs and the one waiting to run (0 bytes: none)\n"
+      "  --serve                serve the drives to this machine's kernel instead of running zentrafw:\n"
+      "                         NVMe drives (storage transport) as NVMe/TCP controllers, ATA and\n"
+      "                         USB-bridge drives as SCSI target units; prints one line per drive, then\n"
+      "                         \"ready\", and runs until SIGTERM / SIGINT. Fault delays are real time;\n"
+      "                         the fault effect \"drop\" closes the connection / never answers\n"
+      "  --listen ADDR:PORT     NVMe/TCP address (default 127.0.0.1:4420)\n"
+      "  --attach               connect this machine's nvme-tcp host to the served NVMe drives (root;\n"
+      "                         /dev/nvme-fabrics) and disconnect at exit\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
@@ -111,6 +122,9 @@ int main(int argc, char** argv) {
   sim::SimulatorOptions options;
   bool list = false;
   bool summary = false;
+  bool serve = false;
+  std::string listen;
+  bool attach = false;
   int first = argc;  // first program argument
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -173,6 +187,12 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--summary") {
       summary = true;
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (value("--listen", &v)) {
+      listen = v;
+    } else if (arg == "--attach") {
+      attach = true;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "zentrafw-sim: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -186,6 +206,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zentrafw-sim: --package and --no-package exclude each other\n");
     return 2;
   }
+  if (!serve && (!listen.empty() || attach)) {
+    std::fprintf(stderr, "zentrafw-sim: --listen and --attach need --serve\n");
+    return 2;
+  }
+  if (serve && (first < argc || options.realtime)) {
+    std::fprintf(stderr, "zentrafw-sim: --serve runs no program and keeps real time itself\n");
+    return 2;
+  }
+#if defined(ZF_SIM_HAVE_SERVE)
+  sim::ServeOptions serveOptions;
+  serveOptions.nvmeTcp.attach = attach;
+  if (!listen.empty()) {
+    std::string error;
+    if (!sim::ParseListenAddress(listen, &serveOptions.nvmeTcp, &error)) {
+      std::fprintf(stderr, "zentrafw-sim: --listen %s: %s\n", listen.c_str(), error.c_str());
+      return 2;
+    }
+  }
+#else
+  if (serve) {
+    std::fprintf(stderr, "zentrafw-sim: this build cannot serve drives (--serve is for Linux)\n");
+    return 2;
+  }
+#endif
 
   sim::Simulator simulator(options);
   for (const sim::DriveConfig& c : drives) {
@@ -229,6 +273,15 @@ int main(int argc, char** argv) {
   programArgs.push_back(nullptr);
 
   int rc = 1;
+#if defined(ZF_SIM_HAVE_SERVE)
+  if (serve) {
+    rc = sim::Serve(simulator, serveOptions, stdout, stderr);
+    if (summary)
+      for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Summarize(stderr, simulator.DriveAt(i));
+    simulator.StopTrace();
+    return rc;
+  }
+#endif
   {
     sim::Simulator::Guard guard(simulator);
 #if defined(ZF_SIM_HAVE_APP)
