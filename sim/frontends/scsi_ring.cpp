@@ -140,7 +140,11 @@ std::size_t CommandRing::Process(const Handler& handler) {
     const std::uint32_t lenOp = Get32(e + off::kLenOp);
     const std::uint32_t op = lenOp & kOpMask;
     const std::uint32_t length = lenOp & ~kOpMask;
-    if (length < 8 || length > size - tail) {
+    // An entry never reaches past the ring's end nor past the head: one
+    // that did would send the tail round the ring for ever.
+    const std::uint32_t pending =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(head) + size - tail) % size);
+    if (length < 8 || length > size - tail || length > pending) {
       Break("entry length outside the ring");
       break;
     }

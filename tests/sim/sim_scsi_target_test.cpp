@@ -486,6 +486,8 @@ TEST(Ring, ImpossibleFramingBreaksTheRingWithoutTouchingIt) {
       {"ring outside the mapping", [](Bytes& m) { PutLe32(&m[off::kMbCmdrSize], 1u << 30); }},
       {"head outside the ring", [](Bytes& m) { PutLe32(&m[off::kMbCmdHead], kRingSize + 8); }},
       {"unaligned head", [](Bytes& m) { PutLe32(&m[off::kMbCmdHead], 12); }},
+      // Padding that jumps over the head would go round the ring for ever.
+      {"entry past the head", [](Bytes& m) { PutLe32(&m[kRingOff], 256 | sim::tcmu::kOpPad); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
