@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +39,21 @@ std::unique_ptr<ServedFrontend> StartNvmeTcpFrontend(Simulator& simulator, std::
 
 // The same controller without a listening socket, for tests: each
 // connected stream socket handed to Adopt is one queue's connection.
+// `clockMs` (default: the monotonic clock) times the answers an injected
+// delay holds back; Tick sends those that are due.
 class NvmeTcpController;
-std::unique_ptr<NvmeTcpController> MakeNvmeTcpController(Simulator& simulator, std::vector<Drive*> drives);
+std::unique_ptr<NvmeTcpController> MakeNvmeTcpController(Simulator& simulator, std::vector<Drive*> drives,
+                                                         std::function<std::uint64_t()> clockMs = {});
 
 class NvmeTcpController : public ServedFrontend {
  public:
   ~NvmeTcpController() override = default;
   virtual void Adopt(int fd) = 0;                   // takes ownership of the socket
   virtual std::size_t ConnectionCount() const = 0;  // connections still open
+  // Runs `bytes` through a fresh connection that has no socket, as if the
+  // host had sent them (the fuzz target's entry); the answers are appended
+  // to `answers` when given. Returns whether the connection is still open.
+  virtual bool FeedDetached(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* answers) = 0;
 };
 
 }  // namespace sim
