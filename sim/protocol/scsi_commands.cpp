@@ -692,7 +692,9 @@ void ExecuteScsiCommand(IoctlContext& ctx, const ScsiProfile& profile, std::span
   const std::uint8_t op = cdb[0];
   if (op == 0xA1 && d.IsNvme() && d.Offers(Transport::kBridge))
     return BridgeCommand(ctx, cdb, dataIn, data, r);
-  if ((op == 0x85 || op == 0xA1) && !d.IsNvme() && d.Offers(Transport::kSat))
+  // A served ATA disk is a SAT device whatever Windows transports the drive
+  // names: the kernel hands every ATA command over as a CDB.
+  if ((op == 0x85 || op == 0xA1) && !d.IsNvme() && (d.Offers(Transport::kSat) || profile.block))
     return SatCommand(ctx, cdb, dataIn, data, r);
   if (op == 0x12 || op == 0x00) {
     bool failed = false;

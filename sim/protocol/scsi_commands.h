@@ -6,7 +6,7 @@
 //
 // Every disk answers INQUIRY (VPD 00h, 80h), TEST UNIT READY, ATA
 // PASS-THROUGH (12/16) on an ATA drive offering SAT (the drive's SAT
-// translation layer), and the USB bridge's tunnel CDBs on an NVMe drive
+// translation layer; a served ATA disk always), and the USB bridge's tunnel CDBs on an NVMe drive
 // behind the bridge. A disk served to a kernel as a block device (a
 // ScsiBlockDevice given) also answers what the kernel's disk driver sends:
 // VPD 83h and 89h, READ CAPACITY (10/16), MODE SENSE (6/10), REQUEST SENSE,

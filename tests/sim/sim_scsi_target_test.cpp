@@ -258,6 +258,15 @@ TEST_F(ServedDiskTest, AtaPassThroughAnswersWithTheStatusReturnDescriptor) {
   EXPECT_TRUE(std::equal(identify.begin(), identify.end(), id12.data.begin()));
 }
 
+TEST_F(ServedDiskTest, ServedAtaDiskTranslatesWhateverTransportsTheDriveNames) {
+  sim::DriveConfig c = AtaDrive();
+  c.transports = {Transport::kAta};
+  sim::Drive& d = sim_.AddDrive(c);
+  Answer id = Run(d, {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0}, 512);
+  ASSERT_EQ(id.Status(), 0);
+  EXPECT_EQ(id.data[54], 'R') << "model in IDENTIFY words 27-46 (byte-swapped)";
+}
+
 TEST_F(ServedDiskTest, BridgeTunnelCarriesAnNvmeIdentify) {
   sim::Drive& d = sim_.AddDrive(BridgeDrive());
   Bytes block(512, 0);
