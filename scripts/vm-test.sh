@@ -121,6 +121,46 @@ for entry in "${served_cases[@]}"; do
     > "$served/$name/in-process.out" 2> "$served/$name/in-process.summary" || true
 done
 
+# --- SCSI-served cases -------------------------------------------------------
+# name|family|transports|fault|after: the drive served as a SCSI disk of the
+# guest kernel's own target (target_core_user, exported by tcm_loop, /dev/sdX
+# through sd). ATA families with the rehearsal packages of the Windows runs
+# (tests/wine/make_rehearsal), on native ATA pass-through (the program's
+# interface 1, ATA PASS-THROUGH (16) through SG_IO) or SAT; the USB-bridge
+# drive with the demo package. "sg": sg3-utils read the served identity
+# before the update. The fault: the disk answers a firmware download chunk
+# with CHECK CONDITION.
+scsi_cases=(
+  "scsi-dm1120|DM1120|ata|-|sg"
+  "scsi-dm1120-sat|DM1120|sat|-|-"
+  "scsi-di9343|DI9343|ata|-|-"
+  "scsi-dl1079|DL1079|ata|-|-"
+  "scsi-zo1102|ZO1102|ata|-|-"
+  "scsi-bridge|TK1202|bridge|-|-"
+  "scsi-check|DI9343|ata|ata=0x92,nth=3,sense=4/44/0|-"
+)
+cmake --build --preset host --target zf_make_rehearsal >/dev/null
+for entry in "${scsi_cases[@]}"; do
+  IFS='|' read -r name family transports fault after <<<"$entry"
+  dir=$served/$name
+  mkdir -p "$dir"
+  if [ "$transports" = bridge ]; then
+    cp build/host/demo/demo.pkg "$dir/$family.pkg"
+    drive="model=QRN4T256B,serial=ZFBRIDGE00000001,family=$family,bus=nvme,transports=bridge,number=1"
+    : > "$dir/running.bin"
+  else
+    build/host/tests/wine/make_rehearsal "$family" "$dir" >/dev/null
+    drive="model=QRN4T256B,serial=ZFSCSI0000000001,family=$family,bus=ata,transports=$transports,number=1"
+    drive="$drive,fw=OLDREV01,image=/zf/served/$name/running.bin"
+  fi
+  echo "$name|$drive|$fault|$after" >> "$served/cases"
+  fail_args=()
+  [ "$fault" = - ] || fail_args=(--fail "$fault")
+  echo | build/host/zentrafw-sim --no-package --program-dir "$dir" \
+    --drive "${drive//\/zf\/served/$served}" "${fail_args[@]}" --summary -- device file_name.pkg \
+    > "$dir/in-process.out" 2> "$dir/in-process.summary" || true
+done
+
 # --- initramfs ---------------------------------------------------------------
 root=$work/initramfs
 rm -rf "$root"
@@ -146,7 +186,7 @@ queue_module() {
   done
   load_order+=("$path")
 }
-for name in nvme ahci libata sd_mod sg nvme-tcp; do
+for name in nvme ahci libata sd_mod sg nvme-tcp target_core_user tcm_loop; do
   path=$(awk -F: -v n="$name" '{ f = $1; sub(/.*\//, "", f); sub(/\.ko(\.xz|\.zst|\.gz)?$/, "", f) } f == n { print $1; exit }' "$module_dir/modules.dep")
   [ -n "$path" ] || { echo "vm: module $name not in $release" >&2; exit 1; }
   queue_module "$path"
@@ -191,6 +231,14 @@ for entry in "${served_cases[@]}"; do
   mkdir -p "$root/zf/served/$name"
   cp build/vm-sata/zentrafw "$served/$name/$family.pkg" "$served/$name/running.bin" "$root/zf/served/$name/"
 done
+# SCSI-served cases: the same production build, package and starting image;
+# sg3-utils (their library comes with the others below).
+for entry in "${scsi_cases[@]}"; do
+  IFS='|' read -r name family _ <<<"$entry"
+  mkdir -p "$root/zf/served/$name"
+  cp build/vm-sata/zentrafw "$served/$name/$family.pkg" "$served/$name/running.bin" "$root/zf/served/$name/"
+done
+cp /usr/bin/sg_inq /usr/bin/sg_vpd /usr/bin/sg_sat_identify "$root/zf/bin/"
 # The program's arguments 1 and 2 are not read (the drive comes from the
 # listing, the package from beside the program); any argument keeps the
 # program in command-line mode. "absent" runs without: harness mode.
@@ -203,7 +251,7 @@ absent
 CASES
 
 # Shared libraries of the programs and the component, with the loader.
-for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll" "$root/zf/probe/request-probe" "$root/zf/bin/zentrafw-sim"; do
+for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll" "$root/zf/probe/request-probe" "$root"/zf/bin/*; do
   ldd "$binary" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'
 done | sort -u | while read -r library; do
   mkdir -p "$root$(dirname "$library")"
@@ -405,6 +453,51 @@ for entry in "${served_cases[@]}"; do
     old=$(sha256sum < "$served/$name/running.bin" | cut -d' ' -f1)
     if [ "$(sha_of "$summary" running)" = "$old" ]; then report ok "$name" "still running its old image"; else
       report FAIL "$name" "running $(sha_of "$summary" running) instead of the old image $old"; fi
+  fi
+  sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/vm: $name: the update took \1 ms (guest clock)/p" "$served_console"
+done
+
+# SCSI-served drives: the same judgement, on the served SCSI disk.
+for entry in "${scsi_cases[@]}"; do
+  IFS='|' read -r name family transports fault after <<<"$entry"
+  expect "$name" "as SCSI disk /dev/sd"
+  expect "$name" "ZF-VM: $name serve exit=0"
+  summary=$(section "$name")
+  reference=$(cat "$served/$name/in-process.summary")
+  if [ "$fault" = - ]; then
+    want=$(sha_of "$reference" staged)
+    [ "$want" = "$(sha256sum < /dev/null | cut -d' ' -f1)" ] && want=$(sha_of "$reference" running)
+    expect "$name" "Found 1 matching disk, auto-selecting PHYSICALDRIVE"
+    if grep -qE "^update fw to [0-9]+ success$" <<<"$summary"; then report ok "$name" "success line"; else
+      report FAIL "$name" "no success line"; fi
+    exit_code "$name" 0
+    if [ -n "$want" ] && { [ "$(sha_of "$summary" running)" = "$want" ] || [ "$(sha_of "$summary" staged)" = "$want" ]; }; then
+      report ok "$name" "served disk holds the in-process image (sha256 $want)"
+    else
+      report FAIL "$name" "served disk: running $(sha_of "$summary" running), staged $(sha_of "$summary" staged); in-process ended with $want"
+    fi
+  else
+    if grep -qE "^update fw to [0-9]+ errcode=[0-9]+$" <<<"$summary"; then report ok "$name" "failure line"; else
+      report FAIL "$name" "no failure line"; fi
+    refuse "$name" "success"
+    exit_code "$name" 1
+    old=$(sha256sum < "$served/$name/running.bin" | cut -d' ' -f1)
+    if [ "$(sha_of "$summary" running)" = "$old" ]; then report ok "$name" "still running its old image"; else
+      report FAIL "$name" "running $(sha_of "$summary" running) instead of the old image $old"; fi
+  fi
+  if [ "$after" = sg ]; then
+    # sg3-utils against the served identity: INQUIRY, the ATA Information
+    # VPD page, and IDENTIFY DEVICE through ATA PASS-THROUGH.
+    expect "$name" "Product identification: QRN4T256B"
+    expect "$name" "Unit serial number: ZFSCSI0000000001"
+    expect "$name" "ZF-VM: $name sg_inq exit=0"
+    expect "$name" "QRN4T256B"
+    expect "$name" "ZF-VM: $name sg_vpd exit=0"
+    if section "$name" | sed -n "/ZF-VM: $name sg_vpd exit/,/ZF-VM: $name sg_sat_identify exit/p" | grep -q "ZFSCSI0000000001"; then
+      report ok "$name" "sg_vpd -p ai shows the IDENTIFY serial"; else report FAIL "$name" "sg_vpd -p ai without the serial"; fi
+    expect "$name" "ZF-VM: $name sg_sat_identify exit=0"
+    if section "$name" | grep -qi "5152 4e34 5432 3536 4220"; then report ok "$name" "sg_sat_identify shows the model words"; else
+      report FAIL "$name" "sg_sat_identify without the model words"; fi
   fi
   sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/vm: $name: the update took \1 ms (guest clock)/p" "$served_console"
 done
