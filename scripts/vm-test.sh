@@ -219,6 +219,8 @@ rm -f "$log"
 echo "vm: booting $release ($(du -h "$work/initramfs.cpio" | cut -f1) initramfs)"
 guest_start=$SECONDS
 status=0
+# ZF_VM_ONLY=served boots the served-drive guest only (while working on it).
+[ "${ZF_VM_ONLY:-}" = served ] && guest_timeout=1
 timeout -k 10 "$guest_timeout" qemu-system-x86_64 \
   -accel tcg -machine pc -m 1024 -smp 2 \
   -nodefaults -display none -serial "file:$log" -no-reboot \
