@@ -102,6 +102,7 @@ served_cases=(
   "served-stall|DA5220|standard|nvme=0x11,nth=2,delay=20000|-"
   "served-drop|DA5220|standard|nvme=0x11,nth=2,drop|-"
   "served-after|TK1202|vendor|nvme=0xC1,sub=0x4,after,nvme_status=0x6|-"
+  "served-nvme-cli|DA5220|standard|-|nvme-cli"
 )
 served=$work/served
 rm -rf "$served"
@@ -223,13 +224,14 @@ cp build/host/tests/vm/request-probe "$root/zf/probe/"
 # Served-drive cases: the production build without a package, the case's
 # package and the drive's starting image beside it; the simulator serving.
 mkdir -p "$root/zf/bin" "$root/zf/served"
-cp build/host/zentrafw-sim "$root/zf/bin/"
+cp build/host/zentrafw-sim /usr/sbin/nvme "$root/zf/bin/"
 cp scripts/vm/served-case "$root/zf/served-case"
 cp "$served/cases" "$root/zf/served-cases"
 for entry in "${served_cases[@]}"; do
   IFS='|' read -r name family _ <<<"$entry"
   mkdir -p "$root/zf/served/$name"
-  cp build/vm-sata/zentrafw "$served/$name/$family.pkg" "$served/$name/running.bin" "$root/zf/served/$name/"
+  cp build/vm-sata/zentrafw "$served/$name/$family.pkg" "$served/$name/running.bin" "$served/$name/image.bin" \
+    "$root/zf/served/$name/"
 done
 # SCSI-served cases: the same production build, package and starting image;
 # sg3-utils (their library comes with the others below).
@@ -251,7 +253,8 @@ absent
 CASES
 
 # Shared libraries of the programs and the component, with the loader.
-for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll" "$root/zf/probe/request-probe" "$root"/zf/bin/*; do
+for binary in "$root"/zf/*/zentrafw "$root/zf/absent/VOROzerer.dll" "$root/zf/probe/request-probe" "$root/zf/bin/zentrafw-sim" "$root/zf/bin/nvme" \
+  "$root/zf/bin/sg_inq" "$root/zf/bin/sg_vpd" "$root/zf/bin/sg_sat_identify"; do
   ldd "$binary" | awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }'
 done | sort -u | while read -r library; do
   mkdir -p "$root$(dirname "$library")"
@@ -267,7 +270,10 @@ rm -f "$log"
 echo "vm: booting $release ($(du -h "$work/initramfs.cpio" | cut -f1) initramfs)"
 guest_start=$SECONDS
 status=0
-timeout -k 10 "$guest_timeout" qemu-system-x86_64 \
+# ZF_VM_ONLY=served boots the served-drive guest only (while working on it).
+emulated=1
+[ "${ZF_VM_ONLY:-}" = served ] && emulated=0
+[ "$emulated" -eq 0 ] || timeout -k 10 "$guest_timeout" qemu-system-x86_64 \
   -accel tcg -machine pc -m 1024 -smp 2 \
   -nodefaults -display none -serial "file:$log" -no-reboot \
   -kernel "$kernel_root/boot/vmlinuz-$release" -initrd "$work/initramfs.cpio" \
@@ -317,6 +323,7 @@ exit_code() { # case, expected exit code
   fi
 }
 
+if [ "$emulated" -eq 1 ]; then
 if [ "$status" -ne 0 ]; then report FAIL vm "qemu ended with $status (124: timed out after ${guest_timeout}s)"; fi
 grep -qx "ZF-VM: done" "$console" || report FAIL vm "the guest did not finish its cases"
 if grep -q "^ZF-VM: insmod .* failed" "$console"; then report FAIL vm "$(grep -m 1 "^ZF-VM: insmod" "$console")"; fi
@@ -409,6 +416,7 @@ form bridge-on-nvme "result=0 err=50"
 form ata-on-nvme "result=0 err=50"
 form open-absent "result=0 err=2 errno=2"
 exit_code probe 0
+fi
 
 # --- served drives -----------------------------------------------------------
 if [ "$served_status" -ne 0 ]; then report FAIL served "qemu ended with $served_status (124: timed out after ${served_timeout}s)"; fi
@@ -427,6 +435,22 @@ for entry in "${served_cases[@]}"; do
     # The in-process run's final image: the one waiting to run, else the running one.
     want=$(sha_of "$reference" staged)
     [ "$want" = "$(sha256sum < /dev/null | cut -d' ' -f1)" ] && want=$(sha_of "$reference" running)
+    if [ "$after" = nvme-cli ]; then
+      # Debian's nvme-cli reads the served identity and carries a standard update.
+      model=$(sed -n 's/^PHYSICALDRIVE[0-9]*  model "\([^"]*\)".*/\1/p' <<<"$reference" | sed -n 1p)
+      old_rev=$(sed -n 's/^PHYSICALDRIVE[0-9]*  model "[^"]*"  nvme  revision "\([^"]*\)".*/\1/p' <<<"$reference" | sed -n 1p)
+      expect "$name" "subnqn    : nqn.2026-01.zentrafw.sim:drive1"
+      if grep -qE "^mn +: $model *$" <<<"$summary"; then report ok "$name" "id-ctrl model $model"; else
+        report FAIL "$name" "id-ctrl does not show model $model"; fi
+      if grep -qE "^fr +: ${old_rev%% *} *$" <<<"$summary"; then report ok "$name" "id-ctrl revision $old_rev"; else
+        report FAIL "$name" "id-ctrl does not show revision $old_rev"; fi
+      expect "$name" "ZF-VM: $name reset nvme"
+      want=$(sha256sum < "$served/$name/image.bin" | cut -d' ' -f1)
+      if [ "$(sha_of "$summary" running)" = "$want" ]; then report ok "$name" "runs the downloaded image (sha256 $want)"; else
+        report FAIL "$name" "running $(sha_of "$summary" running) instead of the downloaded image $want"; fi
+      exit_code "$name" 0
+      continue
+    fi
     expect "$name" "Found 1 matching disk, auto-selecting PHYSICALDRIVE"
     expect "$name" "interface is 2."
     if grep -qE "^update fw to [0-9]+ success$" <<<"$summary"; then report ok "$name" "success line"; else
@@ -456,6 +480,14 @@ for entry in "${served_cases[@]}"; do
   fi
   sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/vm: $name: the update took \1 ms (guest clock)/p" "$served_console"
 done
+# The standard download of the same image into the same drive: the whole
+# zentrafw run (served-da5220) against nvme-cli's fw-download with the same
+# transfer size (4096 bytes). A figure, not a check.
+ours=$(sed -n 's/^ZF-VM: served-da5220 update took \([0-9]*\) ms$/\1/p' "$served_console")
+theirs=$(sed -n 's/^ZF-VM: served-nvme-cli fw-download took \([0-9]*\) ms$/\1/p' "$served_console")
+if [ -n "$ours" ] && [ -n "$theirs" ] && [ "$theirs" -gt 0 ]; then
+  echo "vm: download time: zentrafw ${ours} ms (whole run), nvme fw-download ${theirs} ms, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+fi
 
 # SCSI-served drives: the same judgement, on the served SCSI disk.
 for entry in "${scsi_cases[@]}"; do
@@ -493,8 +525,11 @@ for entry in "${scsi_cases[@]}"; do
     expect "$name" "ZF-VM: $name sg_inq exit=0"
     expect "$name" "QRN4T256B"
     expect "$name" "ZF-VM: $name sg_vpd exit=0"
-    if section "$name" | sed -n "/ZF-VM: $name sg_vpd exit/,/ZF-VM: $name sg_sat_identify exit/p" | grep -q "ZFSCSI0000000001"; then
-      report ok "$name" "sg_vpd -p ai shows the IDENTIFY serial"; else report FAIL "$name" "sg_vpd -p ai without the serial"; fi
+    vpd=$(section "$name" | sed -n "/ZF-VM: $name sg_inq exit/,/ZF-VM: $name sg_vpd exit/p")
+    for field in "model: QRN4T256B" "serial number: ZFSCSI0000000001" "firmware revision: OLDREV01"; do
+      if grep -qF "$field" <<<"$vpd"; then report ok "$name" "sg_vpd -p ai: $field"; else
+        report FAIL "$name" "sg_vpd -p ai without \"$field\""; fi
+    done
     expect "$name" "ZF-VM: $name sg_sat_identify exit=0"
     if section "$name" | grep -qi "5152 4e34 5432 3536 4220"; then report ok "$name" "sg_sat_identify shows the model words"; else
       report FAIL "$name" "sg_sat_identify without the model words"; fi

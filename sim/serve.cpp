@@ -32,8 +32,15 @@ class SignalFd {
     sigaddset(&set, SIGINT);
     if (sigprocmask(SIG_BLOCK, &set, &old_) == 0) fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   }
+  // The signals that ended the loop are taken first: unblocked while still
+  // pending, they would kill the process before its summary.
   ~SignalFd() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      signalfd_siginfo info;
+      while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      close(fd_);
+    }
     sigprocmask(SIG_SETMASK, &old_, nullptr);
   }
   SignalFd(const SignalFd&) = delete;

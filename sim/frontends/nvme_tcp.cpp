@@ -710,9 +710,9 @@ class NvmeTcpControllerImpl : public NvmeTcpController {
     std::copy(k.nqn.begin(), k.nqn.end(), d.begin() + 768);
     Put32(d.data() + 1792, (64 + kInCapsuleData) / 16);  // IOCCSZ
     Put32(d.data() + 1796, 1);                           // IORCSZ
-    Put16(d.data() + 1798, 0);                           // ICDOFF
-    d[1800] = 0;                                         // FCATT: dynamic controller model
-    d[1801] = 1;                                         // MSDBD
+    Put16(d.data() + 1800, 0);                           // ICDOFF
+    d[1802] = 0;                                         // FCATT: dynamic controller model
+    d[1803] = 1;                                         // MSDBD
   }
 
   Controller* FindController(const std::string& nqn) {

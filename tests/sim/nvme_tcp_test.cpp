@@ -279,7 +279,8 @@ TEST_F(NvmeTcpTest, BringUpAsTheLinuxHostDoesIt) {
   EXPECT_NE(R16(&id[514]), 0);   // MAXCMD
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&id[768])), kNqn);
   EXPECT_GE(R32(&id[1792]), 4u);  // IOCCSZ
-  EXPECT_EQ(R16(&id[1798]), 0);   // ICDOFF
+  EXPECT_EQ(R16(&id[1800]), 0);   // ICDOFF
+  EXPECT_EQ(id[1803], 1);         // MSDBD
 
   // Identify the namespace list, the descriptors, the namespace.
   h.Send(Capsule(Sqe(0x06, 8).Dw(10, 2).Transport(4096)));

@@ -4,7 +4,8 @@
 // the same drive runs in-process on the host and served in the guest.
 //
 //   served_rehearsal <FAMILY> <standard|vendor> <directory> <image path in the drive text>
-//     ->  <directory>/<FAMILY>.pkg, <directory>/running.bin, <directory>/drive
+//     ->  <directory>/<FAMILY>.pkg, <directory>/running.bin, <directory>/drive,
+//         <directory>/image.bin (the entry's image, for nvme-cli's download)
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
       ",bus=nvme,transports=storage,number=" + std::to_string(d.number) + ",image=" + imagePath + "\n";
   if (!WriteFile(dir + "/" + family + ".pkg", r->package.data(), r->package.size()) ||
       !WriteFile(dir + "/running.bin", d.runningImage.data(), d.runningImage.size()) ||
-      !WriteFile(dir + "/drive", drive.data(), drive.size())) {
+      !WriteFile(dir + "/drive", drive.data(), drive.size()) ||
+      !WriteFile(dir + "/image.bin", r->entry.sections[0].data.data(), r->entry.sections[0].data.size())) {
     std::fprintf(stderr, "served_rehearsal: cannot write into %s\n", dir.c_str());
     return 1;
   }
