@@ -22,7 +22,7 @@ namespace {
 
 namespace off = sim::tcmu::off;
 
-constexpr std::uint32_t kMapSize = 64 * 1024;
+constexpr std::uint32_t kMapSize = 32 * 1024;
 constexpr std::uint32_t kRingOff = 128;
 constexpr std::uint32_t kRingSize = 8192;
 
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // offsets land on something).
   const std::size_t n = std::min<std::size_t>(size, kRingSize);
   std::memcpy(&map[kRingOff], data, n);
-  for (std::size_t at = kRingOff + kRingSize, i = 0; size && at < kMapSize; ++at, ++i)
-    map[at] = data[i % size];
+  for (std::size_t at = kRingOff + kRingSize; size && at < kMapSize; at += size)
+    std::memcpy(&map[at], data, std::min<std::size_t>(size, kMapSize - at));
 
   sim::Simulator simulator;
   sim::Drive& drive = simulator.AddDrive(Drive(mode & 2));
-  sim::tcmu::ServedScsiDisk disk(simulator, drive, 256 * 1024);
+  sim::tcmu::ServedScsiDisk disk(simulator, drive, 64 * 1024);
   sim::tcmu::CommandRing ring(map);
   int held = 0;
   const sim::tcmu::Handler handler = [&](std::span<const std::uint8_t> cdb,
