@@ -494,6 +494,7 @@ for entry in "${scsi_cases[@]}"; do
   IFS='|' read -r name family transports fault after <<<"$entry"
   expect "$name" "as SCSI disk /dev/sd"
   expect "$name" "ZF-VM: $name serve exit=0"
+  expect "$name" "ZF-VM: $name left behind: nothing"
   summary=$(section "$name")
   reference=$(cat "$served/$name/in-process.summary")
   if [ "$fault" = - ]; then
