@@ -11,6 +11,11 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev libcjson-dev libgtest-dev 
           libssl-dev zlib1g-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev file xz-utils
           qemu-system-x86 busybox-static cpio kmod zstd
           lintian mandoc man-db icoutils unzip)
+# nvme-cli: copied into the served-drive guest of scripts/vm-test.sh, where it judges the served drives.
+packages+=(nvme-cli)
+# The SCSI target front end includes the kernel's ring header; sg3-utils judge
+# the served SCSI disks in the same guest.
+packages+=(linux-libc-dev sg3-utils)
 missing=()
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")

@@ -407,6 +407,8 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
       f.srbReturnCode = v;
     } else if (key == "delay") {
       if (!Number(key, value, &f.delayMs, error)) return false;
+    } else if (key == "drop") {
+      if (!Flag(key, value, &f.drop, error)) return false;
     } else if (key == "label") {
       f.label = value;
     } else {
@@ -414,8 +416,8 @@ bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
       return false;
     }
   }
-  if (!(f.winError || f.ataError || f.nvmeStatus || f.sense || f.srbReturnCode || f.delayMs)) {
-    if (error) *error = "the fault has no effect (win, ata_error, nvme_status, sense, srb or delay)";
+  if (!(f.winError || f.ataError || f.nvmeStatus || f.sense || f.srbReturnCode || f.delayMs || f.drop)) {
+    if (error) *error = "the fault has no effect (win, ata_error, nvme_status, sense, srb, delay or drop)";
     return false;
   }
   *fault = std::move(f);

@@ -664,7 +664,11 @@ struct Sense {
 //   nvmeStatus   the NVMe command completes with this status
 //   sense        CHECK CONDITION with this sense (SCSI transports)
 //   srbReturnCode the miniport / RST SRB comes back with this ReturnCode
-//   delayMs      virtual time passes before the command completes
+//   delayMs      virtual time passes before the command completes (served
+//                drives: real time, the answer is held that long)
+//   drop         served drives only: the connection is closed (NVMe/TCP) or
+//                the command is never answered (SCSI target); elsewhere the
+//                request fails with ERROR_IO_DEVICE
 // An effect that does not exist on the command's transport fails the IOCTL
 // with ERROR_IO_DEVICE instead. The command is not carried out when any
 // effect other than the delay applies, unless `afterDrive` is set: then
@@ -700,6 +704,7 @@ struct Fault {
   std::optional<Sense> sense;
   std::optional<std::uint32_t> srbReturnCode;
   std::uint32_t delayMs = 0;
+  bool drop = false;
   std::string label;
 };
 
@@ -710,7 +715,7 @@ struct Fault {
 //   when:   nth=2  every  times=3  after (the drive executed the command,
 //           the host sees the effect: afterDrive)
 //   effect: win=1117  ata_error=0x04  ata_status=0x51  nvme_status=0x107
-//           sense=5/24/0 (hex bytes)  srb=7  delay=12000  label=text
+//           sense=5/24/0 (hex bytes)  srb=7  delay=12000  drop  label=text
 // Examples: "nvme=0x11,nth=2,nvme_status=0x107" (the second download is
 // refused), "nvme=0x11,nth=2,after,win=1117" (the second chunk is stored,
 // the host sees ERROR_IO_DEVICE), "nth=5,win=31" (the fifth IOCTL).
@@ -815,6 +820,9 @@ class Simulator : public platform::DeviceBackend, public platform::Clock {
   FaultOutcome CheckFaults(const DecodedCommand& cmd);
   void Record(Drive* drive, DecodedCommand& cmd);
   std::uint64_t CurrentSeq() const { return seq_; }
+  // A trace line of a served front end: {"seq":N,"ev":"<event>",<fields>}
+  // (fields: JSON members without braces, may be empty). Returns N.
+  std::uint64_t TraceEvent(const std::string& event, const std::string& fields);
 
  private:
   struct OpenObject {

@@ -155,6 +155,7 @@ struct IoctlContext {
   // out: `after` for the transport to turn into its own error form (see
   // Effect), `afterFail` to fail the IOCTL with once the handler returns.
   bool faultChecked = false;
+  const Fault* fired = nullptr;  // the fault whose effect decides this request (served front ends)
   const Fault* after = nullptr;
   const Fault* afterFail = nullptr;
 };

@@ -103,6 +103,7 @@ const Fault* ApplyFaults(IoctlContext& ctx) {
   Simulator::FaultOutcome outcome = ctx.sim.CheckFaults(ctx.dc);
   if (outcome.delayMs) ctx.sim.Advance(outcome.delayMs);
   ctx.dc.faulted = outcome.fault != nullptr;
+  ctx.fired = outcome.fault;
   if (outcome.fault && outcome.fault->afterDrive) {
     ctx.after = outcome.fault;
     return nullptr;
@@ -274,6 +275,19 @@ void Simulator::TraceStart() {
   TraceLine(line.str());
 }
 
+std::uint64_t Simulator::TraceEvent(const std::string& event, const std::string& fields) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::uint64_t seq = ++seq_;
+  if (trace_) {
+    std::ostringstream line;
+    line << "{\"seq\":" << seq << ",\"ev\":\"" << detail::JsonEscape(event) << "\"";
+    if (!fields.empty()) line << "," << fields;
+    line << "}";
+    TraceLine(line.str());
+  }
+  return seq;
+}
+
 void Simulator::TraceLine(const std::string& line) {
   if (!trace_) return;
   *trace_ << line << '\n';
@@ -341,7 +355,7 @@ bool Matches(const Fault& f, const DecodedCommand& c) {
 }
 
 bool HasEffect(const Fault& f) {
-  return f.winError || f.ataError || f.nvmeStatus || f.sense || f.srbReturnCode;
+  return f.winError || f.ataError || f.nvmeStatus || f.sense || f.srbReturnCode || f.drop;
 }
 
 }  // namespace

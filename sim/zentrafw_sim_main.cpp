@@ -27,6 +27,9 @@
 #include "app/embedded_package_info.h"
 #include "app/zentrafw_main.h"
 #endif
+#if defined(ZF_SIM_HAVE_SERVE)
+#include "sim/serve.h"
+#endif
 
 namespace {
 
@@ -66,6 +69,14 @@ void Usage(std::FILE* out) {
       "                         that was never committed (a reset discards it), and each --fail that\n"
       "                         never fired\n"
       "  --strict-faults        a --fail that never fired fails the run (exit code 3)\n"
+      "  --serve                serve the drives to this machine's kernel instead of running zentrafw:\n"
+      "                         NVMe drives (storage transport) as NVMe/TCP controllers, ATA and\n"
+      "                         USB-bridge drives as SCSI target units; prints one line per drive, then\n"
+      "                         \"ready\", and runs until SIGTERM / SIGINT. Fault delays are real time;\n"
+      "                         the fault effect \"drop\" closes the connection / never answers\n"
+      "  --listen ADDR:PORT     NVMe/TCP address (default 127.0.0.1:4420)\n"
+      "  --attach               connect this machine's nvme-tcp host to the served NVMe drives (root;\n"
+      "                         /dev/nvme-fabrics) and disconnect at exit\n"
       "  --help                 this text\n"
       "\n"
       "Without --drive: PHYSICALDRIVE0 \"SIMSYS SSD 512GB\" (ATA, sat+ata) and PHYSICALDRIVE1\n"
@@ -180,6 +191,9 @@ int main(int argc, char** argv) {
   bool list = false;
   bool summary = false;
   bool strictFaults = false;
+  bool serve = false;
+  std::string listen;
+  bool attach = false;
   int first = argc;  // first program argument
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -246,6 +260,12 @@ int main(int argc, char** argv) {
       summary = true;
     } else if (arg == "--strict-faults") {
       strictFaults = true;
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (value("--listen", &v)) {
+      listen = v;
+    } else if (arg == "--attach") {
+      attach = true;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "zentrafw-sim: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -259,6 +279,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zentrafw-sim: --package and --no-package exclude each other\n");
     return 2;
   }
+  if (!serve && (!listen.empty() || attach)) {
+    std::fprintf(stderr, "zentrafw-sim: --listen and --attach need --serve\n");
+    return 2;
+  }
+  if (serve && (first < argc || options.realtime)) {
+    std::fprintf(stderr, "zentrafw-sim: --serve runs no program and keeps real time itself\n");
+    return 2;
+  }
+#if defined(ZF_SIM_HAVE_SERVE)
+  sim::ServeOptions serveOptions;
+  serveOptions.nvmeTcp.attach = attach;
+  if (!listen.empty()) {
+    std::string error;
+    if (!sim::ParseListenAddress(listen, &serveOptions.nvmeTcp, &error)) {
+      std::fprintf(stderr, "zentrafw-sim: --listen %s: %s\n", listen.c_str(), error.c_str());
+      return 2;
+    }
+  }
+#else
+  if (serve) {
+    std::fprintf(stderr, "zentrafw-sim: this build cannot serve drives (--serve is for Linux)\n");
+    return 2;
+  }
+#endif
 
   sim::Simulator simulator(options);
   for (const sim::DriveConfig& c : drives) {
@@ -308,6 +352,15 @@ int main(int argc, char** argv) {
   programArgs.push_back(nullptr);
 
   int rc = 1;
+#if defined(ZF_SIM_HAVE_SERVE)
+  if (serve) {
+    rc = sim::Serve(simulator, serveOptions, stdout, stderr);
+    if (summary)
+      for (std::size_t i = 0; i < simulator.DriveCount(); ++i) Summarize(stderr, simulator.DriveAt(i));
+    simulator.StopTrace();
+    return rc;
+  }
+#endif
   {
     sim::Simulator::Guard guard(simulator);
 #if defined(ZF_SIM_HAVE_APP)
