@@ -299,6 +299,7 @@ served_seconds=$((SECONDS - served_start))
 
 # --- checks ------------------------------------------------------------------
 console=$work/console.txt
+touch "$log" "$served_log"
 tr -d '\r' < "$log" > "$console"
 served_console=$work/served-console.txt
 tr -d '\r' < "$served_log" > "$served_console"
@@ -438,13 +439,19 @@ for entry in "${served_cases[@]}"; do
     if [ "$after" = nvme-cli ]; then
       # Debian's nvme-cli reads the served identity and carries a standard update.
       model=$(sed -n 's/^PHYSICALDRIVE[0-9]*  model "\([^"]*\)".*/\1/p' <<<"$reference" | sed -n 1p)
-      old_rev=$(sed -n 's/^PHYSICALDRIVE[0-9]*  model "[^"]*"  nvme  revision "\([^"]*\)".*/\1/p' <<<"$reference" | sed -n 1p)
+      old_rev=$(sed -n 's/^Current fw reversion:\(.*\)$/\1/p' "$served/$name/in-process.out" | sed -n 1p)
+      new_rev=$(sed -n 's/^PHYSICALDRIVE[0-9]*  model "[^"]*"  nvme  revision "\([^"]*\)".*/\1/p' <<<"$reference" | sed -n 1p)
       expect "$name" "subnqn    : nqn.2026-01.zentrafw.sim:drive1"
       if grep -qE "^mn +: $model *$" <<<"$summary"; then report ok "$name" "id-ctrl model $model"; else
         report FAIL "$name" "id-ctrl does not show model $model"; fi
       if grep -qE "^fr +: ${old_rev%% *} *$" <<<"$summary"; then report ok "$name" "id-ctrl revision $old_rev"; else
         report FAIL "$name" "id-ctrl does not show revision $old_rev"; fi
       expect "$name" "ZF-VM: $name reset nvme"
+      # The slot log after the reset: slot 2 active, holding the new revision.
+      after_log=$(sed -n "/ZF-VM: $name fw-log after/,\$p" <<<"$summary")
+      if grep -q "^afi  : 0x2$" <<<"$after_log" && grep -q "^frs2 : .*($new_rev)" <<<"$after_log"; then
+        report ok "$name" "fw-log after the reset: slot 2 active with $new_rev"
+      else report FAIL "$name" "fw-log after the reset does not show slot 2 active with $new_rev"; fi
       want=$(sha256sum < "$served/$name/image.bin" | cut -d' ' -f1)
       if [ "$(sha_of "$summary" running)" = "$want" ]; then report ok "$name" "runs the downloaded image (sha256 $want)"; else
         report FAIL "$name" "running $(sha_of "$summary" running) instead of the downloaded image $want"; fi

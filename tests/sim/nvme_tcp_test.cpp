@@ -616,3 +616,29 @@ TEST(NvmeTcpOptionsTest, ListenAddress) {
 }
 
 }  // namespace
+
+namespace simtest {
+namespace {
+
+// `drop` exists for served drives only: in-process, the request it hits
+// fails with ERROR_IO_DEVICE and the drive never sees the command.
+class DropFaultTest : public SimFixture {};
+
+TEST_F(DropFaultTest, InProcessRequestFailsWithIoDevice) {
+  sim::Drive& d = sim_.AddDrive(NvmeConfig({sim::Transport::kStorage}));
+  std::string error;
+  ASSERT_TRUE(sim_.AddFault("nvme=0x11,drop", &error)) << error;
+  sim::Fault parsed;
+  EXPECT_TRUE(sim::ParseFault("drop", &parsed, &error)) << "drop alone is an effect";
+  EXPECT_TRUE(parsed.drop);
+  platform::Handle h = OpenDrive(1);
+  const Bytes image(4096, 0x42);
+  IoReply r = Io(h, sim::kIoctlStorageFirmwareDownload, FwDownload(image, 0, image.size()), 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, platform::kErrorIoDevice);
+  EXPECT_TRUE(d.StagedImage().empty());
+  platform::CloseDevice(h);
+}
+
+}  // namespace
+}  // namespace simtest
