@@ -24,6 +24,8 @@ long_runs=(
   fuzz_drive_answers:1000000
   fuzz_manifest:1000000
   fuzz_harness_files:1000000
+  fuzz_linux_translate:10000000
+  fuzz_linux_sysfs:10000000
 )
 targets() { for t in "${long_runs[@]}"; do echo "${t%%:*}"; done; }
 short_seconds=${ZF_FUZZ_SHORT_SECONDS:-10}
