@@ -24,13 +24,15 @@ constexpr std::size_t kAttributeLimit = 4096;
 constexpr std::size_t kModelLimit = 64;
 
 // A sysfs attribute, whole: a regular file of at most kAttributeLimit bytes.
-// False for anything else - a directory, a FIFO or device (opened without
-// waiting, never read), a link to one, a disk being removed (EIO, ENODEV).
+// False for anything else - a directory, a FIFO or device (never opened:
+// opening some devices acts; checked again once open), a link to one, a
+// disk being removed (EIO, ENODEV).
 bool ReadAttribute(const std::string& path, std::string* text) {
   text->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[kAttributeLimit + 1];
   std::size_t have = 0;

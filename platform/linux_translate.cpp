@@ -294,29 +294,28 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
   r->transferred = x.transferred;
   const bool checkCondition = x.status == kScsiStatusCheckCondition;
   if (x.status != kScsiStatusGood && !checkCondition) return EIO;  // BUSY, RESERVATION CONFLICT ...
+  std::uint8_t key = kSenseKeyNoSense;
+  const bool keyRead = SenseKeyOf(sense.data(), x.senseLength, &key);
+  if (ReturnedRegisters(sense.data(), x.senseLength, r)) {
+    // A failure whose registers show no error cannot be reported as the
+    // device's answer: it is a failure of the request.
+    const bool failed = checkCondition && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
+    const bool deviceError = (r->current[kCommand] & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
+    return failed && !deviceError ? EIO : 0;
+  }
   if (!checkCondition) {
-    // Completed without error; the registers come back only on CHECK
-    // CONDITION, so Status says so.
+    // Completed without error and without registers: Status says so.
     r->current = a.current;
     r->current[kFeatures] = 0;
     r->current[kCommand] = kAtaStatusReady;
     return 0;
   }
-  // CHECK CONDITION is a failure or the answer of CK_COND, which carries
-  // the registers: without them (no sense, too short a sense, a vendor
-  // format) nothing can be reported as the device's answer.
-  std::uint8_t key = 0;
-  const bool keyRead = SenseKeyOf(sense.data(), x.senseLength, &key);
-  if (!keyRead) return EIO;
-  if (!ReturnedRegisters(sense.data(), x.senseLength, r)) {
-    *r = AtaReturn{};
-    return key == kSenseKeyIllegalRequest ? EINVAL : EIO;
-  }
-  // A failure whose registers show no error cannot be reported as the
-  // device's answer: it is a failure of the request.
-  const bool failed = key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
-  const bool deviceError = (r->current[kCommand] & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
-  return failed && !deviceError ? EIO : 0;
+  // CHECK CONDITION is a failure, or the answer of CK_COND, which carries
+  // the registers. Without them - no sense, too short a sense, a vendor
+  // format, a key that says nothing failed - there is nothing to report as
+  // the device's answer, and never a success.
+  *r = AtaReturn{};
+  return keyRead && key == kSenseKeyIllegalRequest ? EINVAL : EIO;
 }
 
 template <typename Layout>

@@ -632,6 +632,14 @@ INSTANTIATE_TEST_SUITE_P(
                       -1, 0, 0, 1117},
         AtaReturnCase{"check_recovered_without_registers", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x00), -1,
                       0, 0, 1117},
+        // Registers that come back with GOOD status are read all the same.
+        AtaReturnCase{"good_with_registers",
+                      [] {
+                        SgAnswer a = AtaReturn(0x04, 0x51);
+                        a.status = 0;
+                        return a;
+                      }(),
+                      0, 0x51, 0x04, 0},
         AtaReturnCase{"negative_residual", SgAnswer{.resid = -1}, -1, 0, 0, 1117}),
     [](const auto& info) { return std::string(info.param.name); });
 
