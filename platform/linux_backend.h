@@ -44,6 +44,10 @@ class Kernel {
 
 Kernel& RealKernel();
 
+// The errno a negative seam answer names. A value no errno has (below
+// -4095, INT_MIN among them) is an I/O failure, never negated.
+int ErrnoFromKernel(int negative);
+
 // Where sysfs and the device nodes are ("/sys", "/dev"; tests use a tree of
 // their own).
 struct Roots {
@@ -57,6 +61,11 @@ struct Disk {
   std::string model;
   bool nvme = false;
 };
+
+// "nvme<controller>n<namespace>", both numbers fitting 32 bits. The hidden
+// per-path nodes ("nvme0c0n1") and names whose numbers do not fit are not
+// whole disks.
+bool ParseNvmeName(const std::string& name, std::uint32_t* controller, std::uint32_t* ns);
 
 // NVMe namespaces (nvme0n1, nvme0n2, ..., nvme0n10, nvme1n1: numbers compared
 // as numbers) first, then SCSI/SATA/USB disks (sda, sdb, ..., sdz, sdaa, ...):

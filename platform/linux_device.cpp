@@ -89,6 +89,11 @@ bool ParseDevicePath(std::string_view path, std::string_view prefix, std::string
 
 }  // namespace
 
+int ErrnoFromKernel(int negative) {
+  constexpr int kLargestErrno = 4095;  // the kernel's own bound (MAX_ERRNO)
+  return negative < 0 && negative >= -kLargestErrno ? -negative : EIO;
+}
+
 std::uint32_t WindowsErrorFor(int errnoValue) {
   for (const ErrnoMapping& m : kErrnoTable)
     if (m.errnoValue == errnoValue) return m.windowsError;
@@ -132,9 +137,10 @@ Handle Backend::Open(const char* path) {
   const std::string node = roots_.dev + "/" + disk.disk.name;
   const int fd = kernel_.Open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (-fd == EACCES || -fd == EPERM)
+    const int error = ErrnoFromKernel(fd);
+    if (error == EACCES || error == EPERM)
       std::fprintf(stderr, "Opening %s needs root rights: run zentrafw as root (sudo).\n", node.c_str());
-    FailWithErrno(-fd);
+    FailWithErrno(error);
     return kInvalidHandle;
   }
   if (!kernel_.IsBlockDevice(fd)) {
@@ -142,9 +148,11 @@ Handle Backend::Open(const char* path) {
     FailWithErrno(ENODEV);
     return kInvalidHandle;
   }
-  if (disk.disk.nvme) {
-    const std::size_t n = disk.disk.name.rfind('n');
-    disk.nsid = static_cast<std::uint32_t>(std::stoul(disk.disk.name.substr(n + 1)));
+  std::uint32_t controller = 0;
+  if (disk.disk.nvme && !ParseNvmeName(disk.disk.name, &controller, &disk.nsid)) {
+    kernel_.Close(fd);  // listed as NVMe, so never reached
+    FailWithErrno(ENODEV);
+    return kInvalidHandle;
   }
   disk.fd = fd;
   open_[fd] = disk;

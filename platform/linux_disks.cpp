@@ -1,14 +1,15 @@
 // Linux: whole disks from sysfs, their models and SCSI addresses, and the
 // answers to the drive-list queries of the drive selection.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/linux_backend.h"
@@ -16,18 +17,58 @@
 namespace platform::linux_io {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+// Larger than any attribute the listing reads (the ATA Information VPD page
+// is 572 bytes): a file beyond it is not one.
+constexpr std::size_t kAttributeLimit = 4096;
+// Longer than any drive's model, vendor and revision together.
+constexpr std::size_t kModelLimit = 64;
+
+// A sysfs attribute, whole: a regular file of at most kAttributeLimit bytes.
+// False for anything else - a directory, a FIFO or device (never opened:
+// opening some devices acts; checked again once open), a link to one, a
+// disk being removed (EIO, ENODEV).
+bool ReadAttribute(const std::string& path, std::string* text) {
+  text->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[kAttributeLimit + 1];
+  std::size_t have = 0;
+  while (ok && have < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || have > kAttributeLimit) return false;
+  text->assign(buffer, have);
+  return true;
 }
 
-std::string Trim(std::string text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) || c == '\0'; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  return ReadAttribute(path, &text) ? text : std::string();
+}
+
+// A device's own text as one listing line: control characters (a newline
+// would start another drive's line) become spaces, the ends are trimmed,
+// and the length is capped.
+std::string ListingText(std::string text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   std::size_t first = 0;
-  while (first < text.size() && blank(static_cast<unsigned char>(text[first]))) ++first;
-  return text.substr(first);
+  while (first < text.size() && text[first] == ' ') ++first;
+  text.erase(0, first);
+  if (text.size() > kModelLimit) text.resize(kModelLimit);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 bool AllOf(const std::string& text, std::size_t from, std::size_t to, int (*test)(int)) {
@@ -41,15 +82,16 @@ bool IsScsiDiskName(const std::string& name) {
   return name.size() > 2 && name.compare(0, 2, "sd") == 0 && AllOf(name, 2, name.size(), ::islower);
 }
 
-// "nvme<controller>n<namespace>"; the hidden per-path nodes ("nvme0c0n1") are
-// not whole disks of their own.
-bool ParseNvmeName(const std::string& name, unsigned long* controller, unsigned long* ns) {
-  if (name.compare(0, 4, "nvme") != 0) return false;
-  const std::size_t n = name.find('n', 4);
-  if (n == std::string::npos || !AllOf(name, 4, n, ::isdigit) || !AllOf(name, n + 1, name.size(), ::isdigit))
-    return false;
-  *controller = std::stoul(name.substr(4, n - 4));
-  *ns = std::stoul(name.substr(n + 1));
+// Decimal digits [from, to) as a 32-bit number; false when they are not all
+// digits or the number does not fit.
+bool ParseNumber(const std::string& text, std::size_t from, std::size_t to, std::uint32_t* value) {
+  if (!AllOf(text, from, to, ::isdigit)) return false;
+  std::uint64_t number = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    number = number * 10 + static_cast<unsigned>(text[i] - '0');
+    if (number > 0xFFFFFFFFu) return false;
+  }
+  *value = static_cast<std::uint32_t>(number);
   return true;
 }
 
@@ -58,7 +100,7 @@ bool ParseNvmeName(const std::string& name, unsigned long* controller, unsigned 
 bool DiskOrder(const Disk& a, const Disk& b) {
   if (a.nvme != b.nvme) return a.nvme;
   if (!a.nvme) return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
-  unsigned long ac = 0, an = 0, bc = 0, bn = 0;
+  std::uint32_t ac = 0, an = 0, bc = 0, bn = 0;
   ParseNvmeName(a.name, &ac, &an);
   ParseNvmeName(b.name, &bc, &bn);
   return ac != bc ? ac < bc : an < bn;
@@ -76,20 +118,21 @@ std::string AtaModelFromVpd(const std::string& page) {
     model += page[at + 1];
     model += page[at];
   }
-  return Trim(model);
+  return ListingText(model);
 }
 
 std::string ModelOf(const Roots& roots, const Disk& disk) {
   const std::string device = roots.sys + "/block/" + disk.name + "/device/";
   std::string model;
   if (disk.nvme) {
-    model = Trim(ReadFile(device + "model"));
+    model = ListingText(ReadFile(device + "model"));
   } else {
     model = AtaModelFromVpd(ReadFile(device + "vpd_pg89"));
     if (model.empty()) {
-      const std::string vendor = Trim(ReadFile(device + "vendor"));
-      model = Trim(ReadFile(device + "model"));
-      if (!vendor.empty() && vendor != "ATA") model = model.empty() ? vendor : vendor + " " + model;
+      const std::string vendor = ListingText(ReadFile(device + "vendor"));
+      model = ListingText(ReadFile(device + "model"));
+      if (!vendor.empty() && vendor != "ATA")
+        model = ListingText(model.empty() ? vendor : vendor + " " + model);
     }
   }
   // An empty line would be dropped by the listing and shift every later
@@ -116,32 +159,42 @@ class LinesReader : public LineReader {
   std::size_t next_ = 0;
 };
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
+
+bool ParseNvmeName(const std::string& name, std::uint32_t* controller, std::uint32_t* ns) {
+  if (name.compare(0, 4, "nvme") != 0) return false;
+  const std::size_t n = name.find('n', 4);
+  return n != std::string::npos && ParseNumber(name, 4, n, controller) &&
+         ParseNumber(name, n + 1, name.size(), ns);
+}
 
 std::vector<Disk> ListWholeDisks(const Roots& roots) {
   std::vector<Disk> disks;
-  DIR* dir = ::opendir((roots.sys + "/block").c_str());
-  if (dir == nullptr) return disks;
-  while (dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir((roots.sys + "/block").c_str()));
+  if (!dir) return disks;
+  while (dirent* entry = ::readdir(dir.get())) {
     Disk disk;
     disk.name = entry->d_name;
-    unsigned long controller = 0, ns = 0;
+    std::uint32_t controller = 0, ns = 0;
     disk.nvme = ParseNvmeName(disk.name, &controller, &ns);
     if (!disk.nvme && !IsScsiDiskName(disk.name)) continue;
     // A block device without a device behind it is not a drive.
     if (::access((roots.sys + "/block/" + disk.name + "/device").c_str(), F_OK) != 0) continue;
     disks.push_back(disk);
   }
-  ::closedir(dir);
   std::sort(disks.begin(), disks.end(), DiskOrder);
   for (Disk& disk : disks) disk.model = ModelOf(roots, disk);
   return disks;
 }
 
 bool SysfsScsiAddress(const Roots& roots, const Disk& disk, std::uint8_t address[4]) {
-  unsigned long values[4] = {};
+  std::uint32_t values[4] = {};
   if (disk.nvme) {
-    unsigned long ns = 0;
+    std::uint32_t ns = 0;
     if (!ParseNvmeName(disk.name, &values[0], &ns) || ns == 0) return false;
     values[3] = ns - 1;
   } else {
@@ -150,12 +203,14 @@ bool SysfsScsiAddress(const Roots& roots, const Disk& disk, std::uint8_t address
     const std::string path = roots.sys + "/block/" + disk.name + "/device";
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
     if (n <= 0) return false;
-    link[n] = '\0';
-    const char* name = std::strrchr(link, '/');
-    name = name ? name + 1 : link;
-    char tail = 0;
-    if (std::sscanf(name, "%lu:%lu:%lu:%lu%c", &values[0], &values[1], &values[2], &values[3], &tail) != 4)
-      return false;
+    const std::string target(link, static_cast<std::size_t>(n));
+    std::size_t from = target.rfind('/');
+    from = from == std::string::npos ? 0 : from + 1;
+    for (int i = 0; i < 4; ++i) {
+      std::size_t to = i < 3 ? target.find(':', from) : target.size();
+      if (to == std::string::npos || !ParseNumber(target, from, to, &values[i])) return false;
+      from = to + 1;
+    }
   }
   for (int i = 0; i < 4; ++i) {
     if (values[i] > 0xFF) return false;

@@ -70,21 +70,41 @@ int RunScsi(Kernel& kernel, int fd, ScsiExchange& x) {
   io.sbp = x.sense;
   io.timeout = TimeoutMs(x.timeoutSeconds);
   const int result = kernel.Ioctl(fd, SG_IO, &io);
-  if (result < 0) return -result;
+  if (result < 0) return ErrnoFromKernel(result);
   if (io.host_status == kHostTimeOut || (io.driver_status & kDriverStatusMask) == kDriverTimeOut)
     return ETIMEDOUT;
   if (io.host_status != 0 || (io.driver_status & kDriverStatusMask) != 0) return EIO;
+  // A residual is what did not move: below zero it counts nothing and the
+  // transfer's extent is unknown.
+  if (io.resid < 0) return EIO;
   x.status = io.status;
   x.senseLength = std::min<std::uint8_t>(io.sb_len_wr, x.senseCapacity);
-  x.transferred =
-      x.length - std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(io.resid, 0)), x.length);
+  x.transferred = x.length - std::min<std::uint32_t>(static_cast<std::uint32_t>(io.resid), x.length);
   return 0;
 }
 
+// The sense key of fixed (70h/71h) or descriptor (72h/73h) sense data.
+// False when the sense holds none: nothing written, too short for the key,
+// or another response code (7Fh is vendor specific).
+bool SenseKeyOf(const std::uint8_t* sense, std::uint8_t length, std::uint8_t* key) {
+  if (length == 0) return false;
+  const std::uint8_t responseCode = sense[0] & 0x7F;
+  if ((responseCode == 0x70 || responseCode == 0x71) && length >= 3) {
+    *key = sense[2] & 0x0F;
+    return true;
+  }
+  if ((responseCode == 0x72 || responseCode == 0x73) && length >= 2) {
+    *key = sense[1] & 0x0F;
+    return true;
+  }
+  return false;
+}
+
 int ScsiPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
-                          std::uint32_t outSize, std::uint32_t* returned) {
+                          std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
   using Sptd = winio::SCSI_PASS_THROUGH_DIRECT;
-  if (sys.size() < sizeof(Sptd)) return EINVAL;
+  // The caller writes the structure and reads the SCSI status back in it.
+  if (inSize < sizeof(Sptd) || outSize < sizeof(Sptd)) return EINVAL;
   Sptd request;
   std::memcpy(&request, sys.data(), sizeof request);
   if (request.Length != sizeof(Sptd) || request.CdbLength == 0 || request.CdbLength > sizeof request.Cdb)
@@ -113,6 +133,10 @@ int ScsiPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std:
   x.sense = sense.data();
   x.senseCapacity = request.SenseInfoLength;
   if (const int error = RunScsi(kernel, disk.fd, x)) return error;
+  // The caller tells a failure by its sense data: a status other than GOOD
+  // without sense to read would pass for a success.
+  std::uint8_t key = 0;
+  if (x.status != kScsiStatusGood && !SenseKeyOf(sense.data(), x.senseLength, &key)) return EIO;
 
   request.ScsiStatus = x.status;
   request.SenseInfoLength = x.senseLength;
@@ -160,15 +184,6 @@ constexpr std::uint8_t kAtaStatusDeviceFault = 0x20;
 constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
 constexpr std::uint8_t kSenseKeyNoSense = 0x00;
 constexpr std::uint8_t kSenseKeyRecoveredError = 0x01;
-
-// Sense key of fixed (70h/71h) or descriptor (72h/73h) sense data; 0 when
-// there is none.
-std::uint8_t SenseKey(const std::uint8_t* sense, std::uint8_t length) {
-  const std::uint8_t responseCode = sense[0] & 0x7F;
-  if ((responseCode == 0x70 || responseCode == 0x71) && length >= 3) return sense[2] & 0x0F;
-  if ((responseCode == 0x72 || responseCode == 0x73) && length >= 2) return sense[1] & 0x0F;
-  return 0;
-}
 
 // Fixed-format sense carries Error, Status, Device and Count in the
 // INFORMATION field (bytes 3-6) and LBA 7:0 .. 23:16 at bytes 9-11. Some
@@ -277,26 +292,30 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
 
   *r = AtaReturn{};
   r->transferred = x.transferred;
-  const std::uint8_t key = SenseKey(sense.data(), x.senseLength);
   const bool checkCondition = x.status == kScsiStatusCheckCondition;
   if (x.status != kScsiStatusGood && !checkCondition) return EIO;  // BUSY, RESERVATION CONFLICT ...
-  const bool failed = checkCondition && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
+  std::uint8_t key = kSenseKeyNoSense;
+  const bool keyRead = SenseKeyOf(sense.data(), x.senseLength, &key);
   if (ReturnedRegisters(sense.data(), x.senseLength, r)) {
     // A failure whose registers show no error cannot be reported as the
     // device's answer: it is a failure of the request.
+    const bool failed = checkCondition && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
     const bool deviceError = (r->current[kCommand] & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
     return failed && !deviceError ? EIO : 0;
   }
-  if (!failed) {
+  if (!checkCondition) {
     // Completed without error and without registers: Status says so.
     r->current = a.current;
     r->current[kFeatures] = 0;
     r->current[kCommand] = kAtaStatusReady;
     return 0;
   }
-  // Refused or failed without registers: nothing to report as a device
-  // answer.
-  return key == kSenseKeyIllegalRequest ? EINVAL : EIO;
+  // CHECK CONDITION is a failure, or the answer of CK_COND, which carries
+  // the registers. Without them - no sense, too short a sense, a vendor
+  // format, a key that says nothing failed - there is nothing to report as
+  // the device's answer, and never a success.
+  *r = AtaReturn{};
+  return keyRead && key == kSenseKeyIllegalRequest ? EINVAL : EIO;
 }
 
 template <typename Layout>
@@ -328,9 +347,9 @@ void StoreReturn(const AtaReturn& r, Layout* request, std::vector<std::uint8_t>&
 }
 
 int AtaPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
-                         std::uint32_t outSize, std::uint32_t* returned) {
+                         std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
   using Aptd = winio::ATA_PASS_THROUGH_DIRECT;
-  if (sys.size() < sizeof(Aptd) || outSize < sizeof(Aptd)) return EINVAL;
+  if (inSize < sizeof(Aptd) || outSize < sizeof(Aptd)) return EINVAL;
   Aptd request = ReadLayout<Aptd>(sys);
   if (request.Length != sizeof(Aptd)) return EINVAL;
   AtaReturn r;
@@ -350,9 +369,12 @@ int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std
   Apte request = ReadLayout<Apte>(sys);
   if (request.Length != sizeof(Apte)) return EINVAL;
   const bool in = (request.AtaFlags & winio::kAtaFlagsDataIn) != 0;
-  const std::uint64_t end = std::uint64_t{request.DataBufferOffset} + request.DataTransferLength;
+  // The offset is as wide as a pointer: checked against the room there is,
+  // never added to the length first (a wrapped sum would pass).
+  const std::uint32_t room = in ? outSize : inSize;
   if (request.DataTransferLength != 0 &&
-      (request.DataBufferOffset < sizeof(Apte) || end > (in ? outSize : inSize)))
+      (request.DataBufferOffset < sizeof(Apte) || request.DataBufferOffset > room ||
+       request.DataTransferLength > room - request.DataBufferOffset))
     return EINVAL;
   AtaReturn r;
   const AtaRequest a =
@@ -371,6 +393,7 @@ int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std
 // Status codes that say the image was committed and runs after a reset (the
 // command fields are in platform/drive_wire.h).
 constexpr std::uint16_t kNvmeStatusMask = 0x7FF;  // SCT and SC
+constexpr int kNvmeStatusField = 0x7FFF;          // SC, SCT, CRD, More, DNR
 constexpr std::uint16_t kNvmeStatusNeedsConventionalReset = 0x10B;
 constexpr std::uint16_t kNvmeStatusNeedsSubsystemReset = 0x110;
 constexpr std::uint16_t kNvmeStatusNeedsControllerReset = 0x111;
@@ -407,7 +430,10 @@ int RunNvme(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
   cmd.cdw15 = x.cdw10to15[5];
   cmd.timeout_ms = x.timeoutMs;
   const int result = kernel.Ioctl(disk.fd, x.admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD, &cmd);
-  if (result < 0) return -result;
+  if (result < 0) return ErrnoFromKernel(result);
+  // The driver answers the completion's 15-bit status field (phase bit
+  // dropped); anything wider is no status and would lose bits in a cut.
+  if (result > kNvmeStatusField) return EIO;
   x.result = cmd.result;
   x.status = static_cast<std::uint16_t>(result);
   return 0;
@@ -588,7 +614,10 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
   // FRMW: bit 0 slot 1 read-only, bits 3:1 slot count, bit 4 activation
   // without reset. AFI: bits 2:0 running slot, bits 6:4 slot of the next reset.
   const std::uint8_t frmw = identify[nvme::kIdFrmw];
-  const std::uint8_t slots = (frmw >> nvme::kFrmwSlotCountShift) & nvme::kFrmwSlotCountMask;
+  // The answer counts the slots it holds, no more.
+  const std::uint8_t slots = static_cast<std::uint8_t>(
+      std::min<std::size_t>((frmw >> nvme::kFrmwSlotCountShift) & nvme::kFrmwSlotCountMask,
+                            (outSize - fw::kInfoHeader) / fw::kSlotSize));
   const std::uint8_t afi = slotLog[0];
   const std::uint8_t fwug = identify[nvme::kIdFwug];
   std::fill(sys.begin(), sys.begin() + outSize, 0);
@@ -602,7 +631,7 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
   // Payload alignment from FWUG (4 KiB units; 0 and FFh say nothing).
   PutLe32(b + 16, fwug == 0 || fwug == 0xFF ? 4 : fwug * 4096u);
   std::uint32_t size = fw::kInfoHeader;
-  for (std::uint8_t i = 0; i < slots && size + fw::kSlotSize <= outSize; ++i) {
+  for (std::uint8_t i = 0; i < slots; ++i) {
     std::uint8_t* s = b + size;
     PutLe32(s, fw::kSlotSize);
     PutLe32(s + 4, fw::kSlotSize);
@@ -699,10 +728,10 @@ int Translate(Kernel& kernel, const Roots& roots, const OpenDisk& disk, std::uin
       error = ScsiGetAddress(roots, disk, sys, outSize, &returned);
       break;
     case winio::kIoctlScsiPassThroughDirect:
-      if (scsi) error = ScsiPassThroughDirect(kernel, disk, sys, outSize, &returned);
+      if (scsi) error = ScsiPassThroughDirect(kernel, disk, sys, inSize, outSize, &returned);
       break;
     case winio::kIoctlAtaPassThroughDirect:
-      if (scsi) error = AtaPassThroughDirect(kernel, disk, sys, outSize, &returned);
+      if (scsi) error = AtaPassThroughDirect(kernel, disk, sys, inSize, outSize, &returned);
       break;
     case winio::kIoctlAtaPassThrough:
       if (scsi) error = AtaPassThroughBuffered(kernel, disk, sys, inSize, outSize, &returned);

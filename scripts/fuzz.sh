@@ -26,6 +26,8 @@ long_runs=(
   fuzz_harness_files:1000000
   fuzz_nvme_tcp:1000000
   fuzz_scsi_target:1000000
+  fuzz_linux_translate:10000000
+  fuzz_linux_sysfs:10000000
 )
 targets() { for t in "${long_runs[@]}"; do echo "${t%%:*}"; done; }
 short_seconds=${ZF_FUZZ_SHORT_SECONDS:-10}

@@ -16,10 +16,12 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,17 +68,20 @@ struct NvmeCall {
 
 struct NvmeAnswer {
   int error = 0;
-  std::uint16_t status = 0;
+  int status = 0;  // the ioctl's non-negative value, kept whole
   std::uint32_t result = 0;
   Bytes dataIn{};
 };
 
 class FakeKernel : public platform::linux_io::Kernel {
  public:
+  // -errno; INT_MIN stands for itself, the one value a broken seam can
+  // answer that has no negation.
+  static int Negated(int error) { return error == INT_MIN ? INT_MIN : -error; }
   int Open(const std::string& path, int flags) override {
     opened.push_back(path);
     openFlags = flags;
-    return openError ? -openError : nextFd++;
+    return openError ? Negated(openError) : nextFd++;
   }
   void Close(int) override { ++closes; }
   bool IsBlockDevice(int) override { return blockDevice; }
@@ -94,7 +99,7 @@ class FakeKernel : public platform::linux_io::Kernel {
                             static_cast<std::uint8_t*>(io->dxferp) + io->dxfer_len);
       sg.push_back(call);
       const SgAnswer a = sgAnswer ? sgAnswer(call) : SgAnswer{};
-      if (a.error) return -a.error;
+      if (a.error) return Negated(a.error);
       if (io->dxfer_direction == SG_DXFER_FROM_DEV && !a.dataIn.empty())
         std::memcpy(io->dxferp, a.dataIn.data(), std::min<std::size_t>(a.dataIn.size(), io->dxfer_len));
       io->status = a.status;
@@ -114,7 +119,7 @@ class FakeKernel : public platform::linux_io::Kernel {
     if (toDevice && cmd->data_len) call.dataOut.assign(data, data + cmd->data_len);
     nvme.push_back(call);
     const NvmeAnswer a = nvmeAnswer ? nvmeAnswer(call) : NvmeAnswer{};
-    if (a.error) return -a.error;
+    if (a.error) return Negated(a.error);
     if (!toDevice && cmd->data_len && !a.dataIn.empty())
       std::memcpy(data, a.dataIn.data(), std::min<std::size_t>(a.dataIn.size(), cmd->data_len));
     cmd->result = a.result;
@@ -414,16 +419,29 @@ const Bytes kFixedSenseAbort = {0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x00,
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinuxScsiAnswer,
-    testing::Values(ScsiAnswerCase{"good", SgAnswer{}, true, 0, 0, 0, 512},
-                    ScsiAnswerCase{"short", SgAnswer{.resid = 12}, true, 0, 0, 0, 500},
-                    ScsiAnswerCase{"check",
-                                   SgAnswer{.status = 2, .sense = kFixedSenseAbort, .driverStatus = 0x08},
-                                   true, 0, 2, 14, 512},
-                    ScsiAnswerCase{"ioctl", SgAnswer{.error = EIO}, false, 1117},
-                    ScsiAnswerCase{"no rights", SgAnswer{.error = EPERM}, false, 5},
-                    ScsiAnswerCase{"host timeout", SgAnswer{.hostStatus = 3}, false, 121},
-                    ScsiAnswerCase{"host error", SgAnswer{.hostStatus = 7}, false, 1117},
-                    ScsiAnswerCase{"driver timeout", SgAnswer{.driverStatus = 0x06}, false, 121}),
+    testing::Values(
+        ScsiAnswerCase{"good", SgAnswer{}, true, 0, 0, 0, 512},
+        ScsiAnswerCase{"short", SgAnswer{.resid = 12}, true, 0, 0, 0, 500},
+        ScsiAnswerCase{"check", SgAnswer{.status = 2, .sense = kFixedSenseAbort, .driverStatus = 0x08}, true,
+                       0, 2, 14, 512},
+        ScsiAnswerCase{"ioctl", SgAnswer{.error = EIO}, false, 1117},
+        ScsiAnswerCase{"no rights", SgAnswer{.error = EPERM}, false, 5},
+        ScsiAnswerCase{"host timeout", SgAnswer{.hostStatus = 3}, false, 121},
+        ScsiAnswerCase{"host error", SgAnswer{.hostStatus = 7}, false, 1117},
+        ScsiAnswerCase{"driver timeout", SgAnswer{.driverStatus = 0x06}, false, 121},
+        // A status other than GOOD with no sense to read: the caller reads the
+        // sense, so only a failure can tell it.
+        ScsiAnswerCase{"check without sense", SgAnswer{.status = 2, .driverStatus = 0x08}, false, 1117},
+        ScsiAnswerCase{"check with two bytes of sense",
+                       SgAnswer{.status = 2, .sense = {0x70, 0}, .driverStatus = 0x08}, false, 1117},
+        ScsiAnswerCase{"check with vendor sense",
+                       SgAnswer{.status = 2, .sense = Bytes(18, 0x7F), .driverStatus = 0x08}, false, 1117},
+        ScsiAnswerCase{"busy", SgAnswer{.status = 0x08}, false, 1117},
+        ScsiAnswerCase{"reservation conflict", SgAnswer{.status = 0x18}, false, 1117},
+        // A residual is what did not move; below zero it is no count at all.
+        ScsiAnswerCase{"negative residual", SgAnswer{.resid = -4}, false, 1117},
+        ScsiAnswerCase{"residual beyond the length", SgAnswer{.resid = 4096}, true, 0, 0, 0, 0},
+        ScsiAnswerCase{"ioctl INT_MIN", SgAnswer{.error = INT_MIN}, false, 1117}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -601,7 +619,28 @@ INSTANTIATE_TEST_SUITE_P(
         AtaReturnCase{"busy", SgAnswer{.status = 0x08}, -1, 0, 0, 1117},
         // Completed with GOOD status and no sense: ran without error.
         AtaReturnCase{"good_without_sense", SgAnswer{}, 1, 0x50, 0x00, 0},
-        AtaReturnCase{"ioctl_failed", SgAnswer{.error = ENOTTY}, -1, 0, 0, 1}),
+        AtaReturnCase{"ioctl_failed", SgAnswer{.error = ENOTTY}, -1, 0, 0, 1},
+        AtaReturnCase{"ioctl_int_min", SgAnswer{.error = INT_MIN}, -1, 0, 0, 1117},
+        // CHECK CONDITION is a failure, or the registers' answer: without
+        // registers it never reads as a success (cheap bridges send no sense).
+        AtaReturnCase{"check_without_sense", SgAnswer{.status = 2, .driverStatus = 0x08}, -1, 0, 0, 1117},
+        AtaReturnCase{"check_with_two_bytes_of_fixed_sense",
+                      SgAnswer{.status = 2, .sense = {0x70, 0}, .driverStatus = 0x08}, -1, 0, 0, 1117},
+        AtaReturnCase{"check_with_vendor_sense",
+                      SgAnswer{.status = 2, .sense = Bytes(18, 0x7F), .driverStatus = 8}, -1, 0, 0, 1117},
+        AtaReturnCase{"check_no_sense_key_without_registers", FixedAtaReturn(0x00, 0x00, 0x00, 0x00, 0x00),
+                      -1, 0, 0, 1117},
+        AtaReturnCase{"check_recovered_without_registers", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x00), -1,
+                      0, 0, 1117},
+        // Registers that come back with GOOD status are read all the same.
+        AtaReturnCase{"good_with_registers",
+                      [] {
+                        SgAnswer a = AtaReturn(0x04, 0x51);
+                        a.status = 0;
+                        return a;
+                      }(),
+                      0, 0x51, 0x04, 0},
+        AtaReturnCase{"negative_residual", SgAnswer{.resid = -1}, -1, 0, 0, 1117}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinuxBackendTest, Extended48BitRegistersComeBackIntoThePreviousTaskFile) {
@@ -753,9 +792,9 @@ TEST_F(LinuxBackendTest, FirmwareDownloadSendsImageDownloadInDwords) {
 
 struct CommitCase {
   const char* name;
-  std::uint32_t cdw10;         // what the caller means
-  std::uint8_t frmw;           // Identify Controller FRMW
-  std::uint16_t commitStatus;  // the drive's answer
+  std::uint32_t cdw10;  // what the caller means
+  std::uint8_t frmw;    // Identify Controller FRMW
+  int commitStatus;     // the drive's answer
   std::uint32_t sentCdw10;
   int result;
 };
@@ -785,7 +824,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxCommit,
                                          CommitCase{"needs_conventional_reset", 9, 0x02, 0x010B, 0x09, 1},
                                          CommitCase{"needs_reset_with_dnr", 9, 0x02, 0x4111, 0x09, 1},
                                          CommitCase{"invalid_image", 9, 0x02, 0x0107, 0x09, 0},
-                                         CommitCase{"invalid_slot", 9, 0x02, 0x4106, 0x09, 0}),
+                                         CommitCase{"invalid_slot", 9, 0x02, 0x4106, 0x09, 0},
+                                         // No status field holds more than 15 bits: a larger
+                                         // answer is not "needs a reset".
+                                         CommitCase{"status_beyond_the_field", 9, 0x02, 0x1010B, 0x09, 0},
+                                         CommitCase{"status_bit_15", 9, 0x02, 0x810B, 0x09, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -798,6 +841,8 @@ struct RefusalCase {
   std::uint32_t code;
   std::function<Bytes(std::uint8_t* data)> request;
   std::uint32_t lastError;
+  std::uint32_t inCut = 0;  // the input is this much shorter than the request
+  bool noOutput = false;    // no output buffer at all
 };
 
 class LinuxRefusal : public LinuxBackendTest, public testing::WithParamInterface<RefusalCase> {};
@@ -808,9 +853,9 @@ TEST_P(LinuxRefusal, NothingIsSent) {
   std::array<std::uint8_t, 4096> data{};
   Bytes request = c.request(data.data());
   std::uint32_t returned = 0;
-  EXPECT_FALSE(platform::DeviceIoControl(ctx.deviceHandle, c.code, request.data(),
-                                         static_cast<std::uint32_t>(request.size()), request.data(),
-                                         static_cast<std::uint32_t>(request.size()), &returned));
+  const auto size = static_cast<std::uint32_t>(request.size());
+  EXPECT_FALSE(platform::DeviceIoControl(ctx.deviceHandle, c.code, request.data(), size - c.inCut,
+                                         request.data(), c.noOutput ? 0 : size, &returned));
   EXPECT_EQ(platform::LastError(), c.lastError);
   EXPECT_TRUE(kernel.sg.empty());
   EXPECT_TRUE(kernel.nvme.empty());
@@ -943,7 +988,53 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"download_offset_not_in_dwords", 1, winio::kIoctlStorageFirmwareDownload,
                                 [](std::uint8_t*) { return FirmwareDownload(2, 4096); }, 87},
                     RefusalCase{"download_beyond_the_request", 1, winio::kIoctlStorageFirmwareDownload,
-                                [](std::uint8_t*) { return FirmwareDownload(0, 8192); }, 87}),
+                                [](std::uint8_t*) { return FirmwareDownload(0, 8192); }, 87},
+                    // An offset that wraps past the end of the address space lands
+                    // before the request: the room behind the offset is what counts.
+                    RefusalCase{"ata_buffered_offset_wraps", 0, winio::kIoctlAtaPassThrough,
+                                [](std::uint8_t*) {
+                                  winio::ATA_PASS_THROUGH_EX a{};
+                                  a.Length = sizeof a;
+                                  a.AtaFlags = winio::kAtaFlagsDataIn;
+                                  a.DataTransferLength = 512;
+                                  a.DataBufferOffset = std::numeric_limits<std::uintptr_t>::max() - 411;
+                                  a.CurrentTaskFile[6] = 0xEC;
+                                  return AsBytes(a, 256);
+                                },
+                                87},
+                    RefusalCase{"ata_buffered_length_past_the_end", 0, winio::kIoctlAtaPassThrough,
+                                [](std::uint8_t*) {
+                                  winio::ATA_PASS_THROUGH_EX a{};
+                                  a.Length = sizeof a;
+                                  a.AtaFlags = winio::kAtaFlagsDataOut;
+                                  a.DataTransferLength = 0xFFFFFFFF;
+                                  a.DataBufferOffset = sizeof a;
+                                  a.CurrentTaskFile[6] = 0xEC;
+                                  return AsBytes(a, 256);
+                                },
+                                87},
+                    // The structure must be in the input: the output's size says nothing
+                    // about what the caller wrote.
+                    RefusalCase{"scsi_input_shorter_than_its_structure", 0,
+                                winio::kIoctlScsiPassThroughDirect,
+                                [](std::uint8_t*) {
+                                  winio::SCSI_PASS_THROUGH_DIRECT s{};
+                                  s.Length = sizeof s;
+                                  s.CdbLength = 6;
+                                  return AsBytes(s, 36);
+                                },
+                                87, 36 + 8},
+                    RefusalCase{"ata_input_shorter_than_its_structure", 0, winio::kIoctlAtaPassThroughDirect,
+                                [](std::uint8_t* d) { return AsBytes(Aptd(0x02, 512, d), 16); }, 87, 16 + 8},
+                    // No room for the SCSI status: a CHECK CONDITION could not be told.
+                    RefusalCase{"scsi_without_output", 0, winio::kIoctlScsiPassThroughDirect,
+                                [](std::uint8_t*) {
+                                  winio::SCSI_PASS_THROUGH_DIRECT s{};
+                                  s.Length = sizeof s;
+                                  s.CdbLength = 6;
+                                  return AsBytes(s, 36);
+                                },
+                                87, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinuxErrors, ErrnoValuesNameTheirWindowsCodes) {
@@ -952,6 +1043,182 @@ TEST(LinuxErrors, ErrnoValuesNameTheirWindowsCodes) {
       {ENOTTY, 1},    {EIO, 1117}, {ETIMEDOUT, 121}, {EBUSY, 170}, {EOPNOTSUPP, 50}, {EBADF, 6},
       {ENOBUFS, 122}, {ENOMEM, 8}, {EINTR, 995},     {EROFS, 19},  {ENOMEDIUM, 21},  {EXDEV, 31}};
   for (const auto& [e, code] : table) EXPECT_EQ(platform::linux_io::WindowsErrorFor(e), code) << e;
+}
+
+// ---------------------------------------------------------------------------
+// Answers no NVMe driver gives
+// ---------------------------------------------------------------------------
+
+struct NvmeOddAnswerCase {
+  const char* name;
+  NvmeAnswer answer;
+  std::uint32_t lastError;
+};
+
+class LinuxNvmeOddAnswer : public LinuxBackendTest, public testing::WithParamInterface<NvmeOddAnswerCase> {};
+
+TEST_P(LinuxNvmeOddAnswer, IsAFailedRequestNeverASuccess) {
+  const NvmeOddAnswerCase& c = GetParam();
+  DriveContext ctx = Open(1, IF_NVME_STORAGE);
+  kernel.nvmeAnswer = [&](const NvmeCall&) { return c.answer; };
+  Bytes id(4096);
+  EXPECT_EQ(IdentifyDevice(&ctx, id.data(), 1, 0), 0);
+  EXPECT_EQ(platform::LastError(), c.lastError);
+  Bytes request = ProtocolCommand(0xC2, 0, 4096);
+  std::uint32_t returned = 0;
+  const auto size = static_cast<std::uint32_t>(request.size());
+  const bool ok = platform::DeviceIoControl(ctx.deviceHandle, winio::kIoctlStorageProtocolCommand,
+                                            request.data(), size, request.data(), size, &returned);
+  EXPECT_TRUE(!ok || winio::GetLe32(&request[winio::spc::kReturnStatus]) != winio::spc::kStatusSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxNvmeOddAnswer,
+    testing::Values(NvmeOddAnswerCase{"status_above_16_bits", NvmeAnswer{.status = 0x10000}, 1117},
+                    NvmeOddAnswerCase{"status_above_the_field", NvmeAnswer{.status = 0x8000}, 1117},
+                    NvmeOddAnswerCase{"int_max", NvmeAnswer{.status = INT_MAX}, 1117},
+                    NvmeOddAnswerCase{"int_min", NvmeAnswer{.error = INT_MIN}, 1117},
+                    NvmeOddAnswerCase{"errno_out_of_range", NvmeAnswer{.error = 100000}, 1117}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinuxBackendTest, OpenAnsweredWithInt_minFailsAsAnIoError) {
+  kernel.openError = INT_MIN;
+  EXPECT_EQ(platform::OpenDevice("\\\\.\\PHYSICALDRIVE1"), platform::kInvalidHandle);
+  EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
+}
+
+// The firmware information claims no more slots than the answer holds.
+struct FirmwareInfoRoomCase {
+  std::uint32_t outSize;
+  std::uint8_t slotCount;   // byte 9
+  std::uint32_t sizeField;  // bytes 4-7
+  std::uint32_t returned;
+};
+
+class LinuxFirmwareInfoRoom : public LinuxBackendTest,
+                              public testing::WithParamInterface<FirmwareInfoRoomCase> {};
+
+TEST_P(LinuxFirmwareInfoRoom, SlotsCountedAreSlotsHeld) {
+  const FirmwareInfoRoomCase& c = GetParam();
+  DriveContext ctx = Open(1, IF_NVME_STORAGE);
+  kernel.nvmeAnswer = [](const NvmeCall& call) {
+    if (call.cmd.opcode == 0x06) return NvmeAnswer{.dataIn = IdentifyController(0x0E, 0x0004, "1.0")};
+    return NvmeAnswer{.dataIn = Bytes(512, 0)};
+  };  // seven slots
+  Bytes query(16, 0);
+  winio::PutLe32(&query[0], 16);
+  winio::PutLe32(&query[4], 16);
+  winio::PutLe32(&query[8], 1);
+  Bytes answer(c.outSize, 0xEE);
+  std::uint32_t returned = 0;
+  ASSERT_TRUE(platform::DeviceIoControl(ctx.deviceHandle, winio::kIoctlStorageFirmwareGetInfo, query.data(),
+                                        16, answer.data(), c.outSize, &returned));
+  EXPECT_EQ(returned, c.returned);
+  EXPECT_EQ(answer[9], c.slotCount);
+  EXPECT_EQ(winio::GetLe32(&answer[4]), c.sizeField);
+  EXPECT_LE(24 + 32 * std::size_t{answer[9]}, returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxFirmwareInfoRoom,
+                         testing::Values(FirmwareInfoRoomCase{24, 0, 24, 24},
+                                         FirmwareInfoRoomCase{55, 0, 24, 24},
+                                         FirmwareInfoRoomCase{88, 2, 88, 88},
+                                         FirmwareInfoRoomCase{248, 7, 248, 248},
+                                         FirmwareInfoRoomCase{300, 7, 248, 248}));
+
+// ---------------------------------------------------------------------------
+// Listings from odd and crafted sysfs trees
+// ---------------------------------------------------------------------------
+
+// The model line each disk gets: one line per drive, whatever its strings
+// hold, so that the drive numbers and the models pair up.
+struct ModelTextCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // of sdb's device
+  std::string model;
+};
+
+class LinuxModelText : public testing::TestWithParam<ModelTextCase> {};
+
+TEST_P(LinuxModelText, OneLineAPairedDrive) {
+  const ModelTextCase& c = GetParam();
+  SysfsTree tree;
+  tree.AddDisk("sda", "pci0/ata1/host0/target0:0:0/0:0:0:0", {{"vendor", "ATA\n"}, {"model", "First\n"}});
+  tree.AddDisk("sdb", "pci0/ata2/host1/target1:0:0/1:0:0:0", c.files);
+  tree.AddDisk("sdc", "pci0/ata3/host2/target2:0:0/2:0:0:0", {{"vendor", "ATA\n"}, {"model", "Third\n"}});
+  auto ids = platform::linux_io::AnswerDriveQuery(kDeviceIdQuery, tree.roots());
+  auto models = platform::linux_io::AnswerDriveQuery(kModelQuery, tree.roots());
+  ASSERT_TRUE(ids && models);
+  EXPECT_EQ(ReadAll(*ids).size(), 3u);
+  EXPECT_THAT(ReadAll(*models), testing::ElementsAre("First\n", c.model + "\n", "Third\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxModelText,
+    testing::Values(
+        ModelTextCase{"newline_in_model", {{"vendor", "ATA\n"}, {"model", "Evil\nFirst\n"}}, "Evil First"},
+        ModelTextCase{"newline_in_vendor", {{"vendor", "Br\nidge\n"}, {"model", "Box\n"}}, "Br idge Box"},
+        ModelTextCase{
+            "carriage_return_and_escape", {{"vendor", "ATA\n"}, {"model", "A\rB\x1b[2JC\x7f\n"}}, "A B [2JC"},
+        ModelTextCase{"nul_inside", {{"vendor", "ATA\n"}, {"model", std::string("Ab\0cd\n", 6)}}, "Ab cd"},
+        ModelTextCase{"vpd_model_with_newline", {{"vpd_pg89", VpdPage89("Long\nModel")}}, "Long Model"},
+        ModelTextCase{"control_characters_only", {{"vendor", "ATA\n"}, {"model", "\n\r\t\x01\n"}}, "sdb"},
+        // Longer than any drive's model: cut, still one line.
+        ModelTextCase{"over_long_model",
+                      {{"vendor", "ATA\n"}, {"model", std::string(300, 'M') + "\n"}},
+                      std::string(64, 'M')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a disk being removed, a crafted tree or an odd node answers: the
+// listing goes on with the disk's name for a model, never stops, never
+// throws, never blocks.
+struct OddAttributeCase {
+  const char* name;
+  std::function<void(const std::string& modelPath)> make;
+};
+
+class LinuxOddAttribute : public testing::TestWithParam<OddAttributeCase> {};
+
+TEST_P(LinuxOddAttribute, ModelFallsBackToTheName) {
+  SysfsTree tree;
+  tree.AddDisk("nvme0n1", "pci0/nvme/nvme0", {});
+  tree.AddDisk("sda", "pci0/ata1/host0/target0:0:0/0:0:0:0", {{"vendor", "ATA\n"}});
+  GetParam().make(tree.roots().sys + "/devices/pci0/nvme/nvme0/model");
+  GetParam().make(tree.roots().sys + "/devices/pci0/ata1/host0/target0:0:0/0:0:0:0/model");
+  const auto disks = platform::linux_io::ListWholeDisks(tree.roots());
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].model, "nvme0n1");
+  EXPECT_EQ(disks[1].model, "sda");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxOddAttribute,
+    testing::Values(
+        OddAttributeCase{"directory", [](const std::string& p) { fs::create_directories(p); }},
+        OddAttributeCase{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        OddAttributeCase{"endless_device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        OddAttributeCase{"dangling_link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }},
+        OddAttributeCase{"unreadable",
+                         [](const std::string& p) {
+                           std::ofstream(p) << "Secret\n";
+                           fs::permissions(p, fs::perms::none);
+                           if (::access(p.c_str(), R_OK) == 0) fs::remove(p);  // root reads anyway
+                         }},
+        OddAttributeCase{"larger_than_any_attribute",
+                         [](const std::string& p) { std::ofstream(p) << std::string(1 << 20, 'M'); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinuxDisks, NamesWithNumbersBeyondTheirRangeAreNotDisks) {
+  SysfsTree tree;
+  for (const char* name : {"nvme0n99999999999999999999", "nvme99999999999999999999n1", "nvme0n4294967296",
+                           "nvme4294967296n1", "nvme0n", "nvmen1", "nvme0n1x"})
+    tree.AddDisk(name, std::string("pci0/odd/") + name, {{"model", "Odd\n"}});
+  tree.AddDisk("nvme1n4294967295", "pci0/nvme/nvme1", {{"model", "Last namespace\n"}});
+  tree.AddDisk("sda", "pci0/ata1/host0/target0:0:0/0:0:0:0", {{"vendor", "ATA\n"}, {"model", "Disk\n"}});
+  const auto disks = platform::linux_io::ListWholeDisks(tree.roots());
+  std::vector<std::string> names;
+  for (const auto& d : disks) names.push_back(d.name);
+  EXPECT_THAT(names, testing::ElementsAre("nvme1n4294967295", "sda"));
 }
 
 }  // namespace
