@@ -873,7 +873,8 @@ int ZentrapkgMain(int argc, char** argv) {
   if (argc < 2) return UsageError("no command");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    LogPrintf("%s", Usage().c_str());
+    // Not through LogPrintf: it cuts a message at 511 characters.
+    std::fputs(Usage().c_str(), stdout);
     return 0;
   }
   const char* help = command == "build"     ? kBuildUsage
@@ -885,7 +886,7 @@ int ZentrapkgMain(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (help && (arg == "-h" || arg == "--help")) {
-      LogPrintf("%s%s", help, kKeyNote);
+      std::fputs((std::string(help) + kKeyNote).c_str(), stdout);
       return 0;
     }
   }

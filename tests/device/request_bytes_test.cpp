@@ -65,6 +65,8 @@ struct SenseCase {
   bool ioctlOk;
   std::uint8_t key, asc, ascq;
   int expected;
+  std::uint8_t responseCode = 0x70;  // 72h: descriptor format
+  std::uint8_t scsiStatus = 0;
 };
 
 class SenseOutcome : public ::testing::TestWithParam<SenseCase> {};
@@ -74,10 +76,12 @@ TEST_P(SenseOutcome, ReducesToZeroOrMinusOne) {
   FakePlatform fake;
   fake.backend.handler = [&](const devtest::RecordedIoctl& call, std::uint8_t* out, std::uint32_t) {
     const std::size_t sense = Le32(call.in, k64 ? 32 : 24);
-    out[sense + 0] = 0x70;
-    out[sense + 2] = c.key;
-    out[sense + 12] = c.asc;
-    out[sense + 13] = c.ascq;
+    out[2] = c.scsiStatus;
+    out[sense + 0] = c.responseCode;
+    const bool descriptor = c.responseCode == 0x72;
+    out[sense + (descriptor ? 1 : 2)] = c.key;
+    out[sense + (descriptor ? 2 : 12)] = c.asc;
+    out[sense + (descriptor ? 3 : 13)] = c.ascq;
     return c.ioctlOk;
   };
   DriveContext ctx = Context(IF_SAT);
@@ -90,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(Table, SenseOutcome,
                                            SenseCase{"key0_asc29", true, 0, 0x29, 0, -1},
                                            SenseCase{"key0_ascq_only", true, 0, 0, 0x01, -1},
                                            SenseCase{"illegal_request", true, 5, 0x24, 0, -1},
-                                           SenseCase{"ioctl_failed_no_sense", false, 0, 0, 0, -1}),
+                                           SenseCase{"ioctl_failed_no_sense", false, 0, 0, 0, -1},
+                                           // SAT layers answer ATA pass-through in descriptor format.
+                                           SenseCase{"descriptor_aborted", true, 0x0B, 0, 0, -1, 0x72, 2},
+                                           SenseCase{"descriptor_ata_info", true, 1, 0, 0x1D, -1, 0x72, 2},
+                                           SenseCase{"descriptor_clean", true, 0, 0, 0, 0, 0x72, 0},
+                                           // CHECK CONDITION or BUSY without usable sense.
+                                           SenseCase{"check_condition_no_sense", true, 0, 0, 0, -1, 0, 2},
+                                           SenseCase{"busy", true, 0, 0, 0, -1, 0x70, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBytes, VerboseLinesNameTheSenseAndTheIoError) {

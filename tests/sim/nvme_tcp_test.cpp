@@ -560,7 +560,9 @@ TEST_F(NvmeTcpTest, MalformedPdusCloseTheConnection) {
     }
     h.Send(c.pdu);
     std::vector<Pdu> answer = h.Take();
-    if (!answer.empty()) EXPECT_EQ(answer.back().type, 0x03) << c.what;  // C2HTermReq
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.back().type, 0x03) << c.what;  // C2HTermReq
+    }
     EXPECT_TRUE(h.PeerClosed()) << c.what;
   }
   EXPECT_EQ(controller_->ConnectionCount(), 0u);
@@ -611,7 +613,9 @@ TEST(NvmeTcpOptionsTest, ListenAddress) {
     sim::NvmeTcpOptions o;
     std::string error;
     EXPECT_EQ(sim::ParseListenAddress(c.text, &o, &error), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(o.port, c.port);
+    if (c.ok) {
+      EXPECT_EQ(o.port, c.port);
+    }
   }
 }
 
