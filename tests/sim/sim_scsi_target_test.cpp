@@ -315,6 +315,7 @@ TEST_F(ServedDiskTest, FaultsAsTheInProcessDiskAppliesThem) {
   EXPECT_EQ(d.Commands()[0].senseKey, 3);
   EXPECT_TRUE(d.Commands()[0].faulted);
   EXPECT_EQ(d.Commands()[0].transport, Transport::kSat);
+  sim_.TraceTo(nullptr);  // the stream ends with this test, the simulator later
 }
 
 TEST_F(ServedDiskTest, SatDownloadOnTheServedDiskRunsTheImage) {
