@@ -174,10 +174,11 @@ TEST_F(RunMessagesTest, TemporaryFileFailureNamesThePathAndTheReason) {
   platform::SetTempDirectoryOverride(temp_.Path("tmp/"));
   EXPECT_EQ(exitCode_, 1);
   EXPECT_THAT(c.out, HasSubstr("Failed to create temp file\n"));
-  EXPECT_THAT(c.err,
-              HasSubstr("Failed to create temp file " + missing +
-                        "ssd_fw_temp.pkg: No such file or directory. The temporary folder comes from " +
-                        platform::kTempDirectorySource + ".\n"));
+  // The system's reason in its own words (Windows names a missing folder
+  // differently).
+  EXPECT_THAT(c.err, HasSubstr("Failed to create temp file " + missing + "ssd_fw_temp.pkg: "));
+  EXPECT_THAT(c.err, HasSubstr(". The temporary folder comes from " + std::string(platform::kTempDirectorySource) +
+                               ".\n"));
   EXPECT_TRUE(devices_.opened.empty());
 }
 

@@ -119,8 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                         Outcome::kUsageError,
                         "unexpected argument: extra"},
         CommandLineCase{"placeholders", {"zentrafw", "1", "x.pkg"}, Outcome::kRuns, ""},
-        CommandLineCase{
-            "a Linux node as placeholder", {"zentrafw", "/dev/sdb", "firmware.pkg"}, Outcome::kRuns, ""},
+        // On Windows an argument starting with "/" is an option.
+        CommandLineCase{"a Linux node as placeholder",
+                        {"zentrafw", "/dev/sdb", "firmware.pkg"},
+                        platform::kSlashOptions ? Outcome::kUsageError : Outcome::kRuns,
+                        platform::kSlashOptions ? "unknown option: /dev/sdb" : ""},
         CommandLineCase{"options before the places", {"zentrafw", "-dbg", "1", "x.pkg"}, Outcome::kRuns, ""},
         CommandLineCase{"no arguments but --no-pause", {"zentrafw", "--no-pause"}, Outcome::kRuns, ""}),
     [](const testing::TestParamInfo<CommandLineCase>& info) {
