@@ -90,6 +90,12 @@ void CommandRing::Retire(std::uint32_t length) {
   std::uint8_t* m = map_.data();
   const std::uint32_t size = Get32(m + off::kMbCmdrSize);
   const std::uint32_t tail = Get32(m + off::kMbCmdTail);
+  // The mailbox is shared: a size changed since the entry was read (zero
+  // included) is a broken ring, not a division.
+  if (size == 0 || tail >= size) {
+    Break("ring size or tail changed under the handler");
+    return;
+  }
   // The reply is in place before the kernel sees the new tail.
   std::atomic_thread_fence(std::memory_order_release);
   Put32(m + off::kMbCmdTail, static_cast<std::uint32_t>((static_cast<std::uint64_t>(tail) + length) % size));
