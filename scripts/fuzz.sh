@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The libFuzzer targets of fuzz/ (preset host-fuzz, clang).
 #
-#   scripts/fuzz.sh --short          build the targets, run every seed and a
-#                                    few seconds of fuzzing per target (CI)
+#   scripts/fuzz.sh --short          build the targets, replay the committed corpus,
+#                                    then fuzz each target a few seconds (CI)
 #   scripts/fuzz.sh --long [TARGET]  the long runs, one target at a time, to
 #                                    the run counts below, on one job at low
 #                                    priority; statistics in
@@ -40,7 +40,7 @@ build() {
     { cat build/host-fuzz-build.log; return 1; }
 }
 
-seeds() { # target: its committed seed folder, when it has one
+seeds() { # target: its committed corpus folder, if there is one
   [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1"
   return 0
 }
