@@ -4,14 +4,19 @@
 // checked (faultrun::Check). Prints one line per rehearsal, every finding,
 // and the totals; exit code 1 when there is a finding.
 //
-//   zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose]
+//   zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose] [--record DIR]
 //   zentrafw-faultmatrix --list
 //
 // --stride N faults every N-th request only (the offset moves from one
 // rehearsal to the next so that together they cover every position).
+// --record DIR writes, per rehearsal, the clean run's wire trace
+// (NAME.jsonl) and every run's outcome (NAME.runs): two builds that record
+// the same cases can then be compared run by run (scripts/trace-diff.sh).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "sim/sim.h"
@@ -22,12 +27,15 @@ int main(int argc, char** argv) {
   std::uint64_t stride = 1;
   std::string only;
   bool verbose = false;
+  std::filesystem::path record;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--stride" && i + 1 < argc) {
       stride = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--record" && i + 1 < argc) {
+      record = argv[++i];
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (arg == "--list") {
@@ -35,7 +43,9 @@ int main(int argc, char** argv) {
       for (const rehearsal::Rehearsal& r : rehearsal::All()) std::printf("%s\n", r.name.c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose] | --list\n");
+      std::fprintf(
+          stderr,
+          "usage: zentrafw-faultmatrix [--stride N] [--only NAME] [--verbose] [--record DIR] | --list\n");
       return 2;
     }
   }
@@ -48,12 +58,27 @@ int main(int argc, char** argv) {
     }
   }
   if (stride == 0) stride = 1;
+  if (!record.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(record, ec);
+    if (ec) {
+      std::fprintf(stderr, "zentrafw-faultmatrix: cannot create %s: %s\n", record.string().c_str(),
+                   ec.message().c_str());
+      return 2;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   faultrun::Runner runner;
   std::uint64_t runs = 0, findings = 0, offset = 0;
   for (const rehearsal::Rehearsal& r : rehearsal::All()) {
     if (!only.empty() && r.name != only) continue;
-    const faultrun::Outcome clean = runner.Run(r, {});
+    std::ofstream cleanTrace, outcomes;
+    if (!record.empty()) {
+      cleanTrace.open(record / (r.name + ".jsonl"));
+      outcomes.open(record / (r.name + ".runs"));
+    }
+    const faultrun::Outcome clean = runner.Run(r, {}, record.empty() ? nullptr : &cleanTrace);
+    if (!record.empty()) faultrun::WriteOutcome(outcomes, "clean", clean);
     ++runs;
     if (clean.exitCode != 0 || !faultrun::PrintedSuccess(clean.output) ||
         clean.targetDigest == clean.initialTargetDigest || !faultrun::Check(clean, clean).empty()) {
@@ -69,6 +94,7 @@ int main(int argc, char** argv) {
         const std::string fault = "nth=" + std::to_string(k) + "," + e.text;
         if (verbose) std::fprintf(stderr, "%s %s\n", r.name.c_str(), fault.c_str());
         const faultrun::Outcome o = runner.Run(r, {fault});
+        if (!record.empty()) faultrun::WriteOutcome(outcomes, fault, o);
         ++runs, ++caseRuns;
         if (o.exitCode == 0) ++successes;
         const std::string finding = faultrun::Check(clean, o);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 
@@ -168,6 +169,17 @@ std::string Check(const Outcome& clean, const Outcome& run) {
   if (!run.systemDriveUntouched) return "the system drive was changed";
   if (!run.faultFired) return "the fault never fired";
   return {};
+}
+
+void WriteOutcome(std::ostream& out, const std::string& heading, const Outcome& run) {
+  out << "== " << heading << "\nexit " << run.exitCode << (run.hung ? " hung" : "") << ", " << run.ioctls
+      << " requests, " << run.virtualMs << " ms, fired " << run.faultFired << ", temp empty "
+      << run.tempDirEmpty << ", handles " << run.openHandles << ", system untouched "
+      << run.systemDriveUntouched << "\nrunning " << run.targetRunningAtEnd << "\nwaiting "
+      << run.targetWaitingAtEnd << "\ndownloaded " << run.targetDownloadedAtEnd << "\nafter reset "
+      << run.targetDigest << " " << run.targetRevision << "\n-- stdout\n"
+      << run.output << "\n-- stderr\n"
+      << run.errorOutput << "\n";
 }
 
 }  // namespace faultrun

@@ -67,4 +67,8 @@ bool PrintedSuccess(const std::string& output);
 // that never fired.
 std::string Check(const Outcome& clean, const Outcome& run);
 
+// One run's outcome as text, under a heading naming the run: everything two
+// builds must agree on (exit code, console, requests, virtual time, images).
+void WriteOutcome(std::ostream& out, const std::string& heading, const Outcome& run);
+
 }  // namespace faultrun
