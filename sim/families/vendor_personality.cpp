@@ -68,13 +68,15 @@ std::uint32_t Be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
+// std::copy_n rather than memcpy: an empty span may carry no buffer at all
+// (a command without data), which memcpy must not be handed.
 void CopyOut(std::span<std::uint8_t> to, std::span<const std::uint8_t> from) {
-  std::memcpy(to.data(), from.data(), std::min(to.size(), from.size()));
+  std::copy_n(from.begin(), std::min(to.size(), from.size()), to.begin());
 }
 
 void WriteAt(std::vector<std::uint8_t>& area, std::size_t offset, std::span<const std::uint8_t> bytes) {
   if (area.size() < offset + bytes.size()) area.resize(offset + bytes.size(), 0);
-  std::memcpy(area.data() + offset, bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), area.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 AtaResult ToAta(VendorOutcome outcome) {
