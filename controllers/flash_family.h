@@ -52,7 +52,8 @@ int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id);
 // it cannot be read), the flash ID table and the chip-total check, the
 // progress line at 40 %. 0, or 6 after printing the line of the step that
 // failed.
-int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id);
+int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id,
+                       cmdset::ProgressReporter& progress);
 
 // The entry test, walking the entries from `first` in package order:
 //  - `family` non-empty: the entry's controller name begins with it;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/identify.h"
+#include "device/image_chunks.h"
 #include "device/nvme_route.h"
 #include "device/passthrough.h"
 #include "device/port_srb.h"
@@ -21,11 +22,9 @@ namespace {
 constexpr std::uint32_t kBlock = 512;
 constexpr std::uint32_t kAtaDefaultBlocks = 32;
 constexpr std::uint32_t kAtaMaxWord235 = 128;
-// Firmware Commit of the miniport and bridge paths: slot 1, replace and
-// activate at the next reset.
+// The miniport and bridge paths download to slot 1 and commit it (replace,
+// activate at the next reset).
 constexpr std::uint8_t kCommitSlot = 1;
-constexpr std::uint32_t kCommitSlot1Replace =
-    nvme::FirmwareCommitCdw10(kCommitSlot, nvme::kCommitReplaceActivateAtReset);
 
 // DOWNLOAD MICROCODE activation: no data.
 constexpr VendorCmdParams kActivateMicrocode{.command = ata::kCmdDownloadMicrocode,
@@ -49,32 +48,32 @@ std::uint32_t EffectiveChunk(std::uint32_t requested, std::uint32_t fallback) {
   return requested >= kBlock ? requested & ~3u : fallback;
 }
 
-// Segments of an image: from offset 0 in steps of `chunk`, the last one the
-// remainder. `send` gets the segment, its offset and its length; false stops.
-template <typename Send>
-bool ForEachSegment(const std::uint8_t* image, std::uint32_t length, std::uint32_t chunk, Send send) {
-  for (std::uint32_t offset = 0; offset < length;) {
-    const std::uint32_t size = std::min(chunk, length - offset);
-    if (!send(image + offset, offset, size)) return false;
-    offset += size;
-  }
-  return true;
-}
+// What the preparation of a download learned for its segments and commit.
+struct DownloadPlan {
+  std::uint32_t segmentBytes = 0;
+  std::uint8_t slot = 0;  // the firmware slot the image goes to (NVMe kinds)
+};
 
-// The segment raised to whole units (dwords for NVMe, blocks for ATA), the
-// tail zero-filled, so that no byte past the image is read.
-std::vector<std::uint8_t> Padded(const std::uint8_t* data, std::uint32_t size, std::uint32_t unit) {
-  std::vector<std::uint8_t> out(((static_cast<std::size_t>(size) + unit - 1) / unit) * unit, 0);
-  std::memcpy(out.data(), data, size);
-  return out;
-}
+// How one interface kind carries the standard download: what it checks
+// and learns first, how it sends one segment (already raised to the kind's
+// unit), and how it commits. Failures leave their message; a segment's
+// message is the transport's `segmentError` with the system's error code.
+struct FwTransport {
+  bool (*prepare)(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message);
+  bool (*sendSegment)(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
+                      std::uint32_t imageLength);
+  bool (*commit)(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message);
+  std::uint32_t unit;  // segments go in whole units of this many bytes
+  const char* segmentError;
+};
 
-int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length, std::span<char> message,
-                bool activate, std::uint32_t chunkLength) {
+// --- ATA: DOWNLOAD MICROCODE, segmented, in whole 512-byte blocks ---
+
+bool AtaPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message) {
   std::uint8_t identify[ata::kIdentifySize] = {};
   if (!SendVendorCmd(ctx, {.command = ata::kCmdIdentify, .buffer = identify, .sectors = 1})) {
     Message(message, "send identify cmd error, errcode:%d", LastErrorCode());
-    return 0;
+    return false;
   }
   using ata::IdentifyWord;
   const bool supported =
@@ -84,9 +83,8 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
       (IdentifyWord(identify, ata::kWordCommandSetsExtEnabled) & ata::kSegmentedDownloadBit);
   if (!supported) {
     Message(message, "Device does not support download code cmd.");
-    return 0;
+    return false;
   }
-
   // Blocks per command: the caller's transfer size, else what the drive
   // reports in word 235 (0 means it does not say: use the default).
   std::uint32_t blocks = kAtaDefaultBlocks;
@@ -96,72 +94,27 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
     const std::uint16_t word235 = IdentifyWord(identify, ata::kWordDownloadMaxBlocks);
     if (word235 != 0 && word235 <= kAtaMaxWord235) blocks = word235;
   }
-
-  int result = 1;
-  std::uint32_t blockOffset = 0;
-  const bool sent = ForEachSegment(
-      image, length, blocks * kBlock, [&](const std::uint8_t* data, std::uint32_t, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, kBlock);
-        const auto count = static_cast<std::uint16_t>(segment.size() / kBlock);
-        result = SendVendorCmd(ctx, {.command = ata::kCmdDownloadMicrocode,
-                                     .offset = blockOffset,
-                                     .buffer = segment.data(),
-                                     .sectors = count,
-                                     .direction = kVendorDirToDrive,
-                                     .features = ata::kDownloadSegmented});
-        if (!result) {
-          Message(message, "send download code cmd error, errcode:%d", LastErrorCode());
-          return false;
-        }
-        blockOffset += count;
-        return true;
-      });
-  if (!sent) return 0;
-
-  if (activate && !SendVendorCmd(ctx, kActivateMicrocode)) {
-    Message(message, "send active cmd error, errcode:%d", LastErrorCode());
-    return 0;
-  }
-  return result;
+  plan->segmentBytes = blocks * kBlock;
+  return true;
 }
 
-int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                    std::span<char> message, bool activate, std::uint32_t chunkLength) {
-  FirmwareSlotInfo info;
-  if (!StorageFwGetInfo(ctx, &info)) {
-    Message(message, "DownloadScanCode-->(NVMeGetHwInfo_win) Device not support download code.");
-    return 0;
-  }
-  if ((info.upgradeSupport & 0x1) == 0) {
-    Message(message, "DownloadScanCode-->(pHwInfo->SupportUpgrade=%d)Device not support download code.",
-            info.upgradeSupport & 0x1);
-    return 0;
-  }
-  const std::uint8_t slot = info.FirstWritableSlot();
-
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kStorageDefaultChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        if (!StorageFwDownloadChunk(ctx, slot, offset, segment.data(),
-                                    static_cast<std::uint32_t>(segment.size()))) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-
-  if (activate) {
-    const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset);
-    if (!CommitDownloadedImage(ctx, cdw10, nullptr, message)) {
-      if (message.empty() || message[0] == 0)
-        Message(message, "DownloadScanCode-->send active cmd error, errcode:%d", LastErrorCode());
-      return 0;
-    }
-  }
-  return 1;
+bool AtaSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment, std::uint32_t) {
+  // Every segment but the last is whole blocks: the offset counts blocks.
+  return SendVendorCmd(ctx, {.command = ata::kCmdDownloadMicrocode,
+                             .offset = static_cast<std::uint32_t>(segment.offset / kBlock),
+                             .buffer = segment.out(),
+                             .sectors = static_cast<std::uint16_t>(segment.wire.size() / kBlock),
+                             .direction = kVendorDirToDrive,
+                             .features = ata::kDownloadSegmented}) != 0;
 }
+
+bool AtaActivate(DriveContext* ctx, const DownloadPlan&, std::span<char> message) {
+  if (SendVendorCmd(ctx, kActivateMicrocode)) return true;
+  Message(message, "send active cmd error, errcode:%d", LastErrorCode());
+  return false;
+}
+
+// --- NVMe kinds: Firmware Image Download in dwords, Firmware Commit ---
 
 // Identify Controller and the firmware commands bit of OACS.
 bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char* identifyError) {
@@ -177,72 +130,135 @@ bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char
   return true;
 }
 
-// Identify, Firmware Image Download segments and Firmware Commit on the
-// route of the context's kind (the miniport and the bridge).
-int RoutedDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                   std::span<char> message, bool activate, std::uint32_t chunkLength,
-                   const char* identifyError) {
-  if (!NvmeSupportsDownload(ctx, message, identifyError)) return 0;
-  const NvmeRoute& route = *RouteFor(ctx->interfaceKind);
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, route.downloadChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        const auto bytes = static_cast<std::uint32_t>(segment.size());
-        const NvmeExchange x{FirmwareDownloadCommand(bytes, offset), segment.data(), bytes, kNvmeToDrive};
-        if (!SendOnRoute(ctx, route, x)) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-  if (activate && !CommitDownloadedImage(ctx, kCommitSlot1Replace, nullptr, message)) {
-    if (message.empty() || message[0] == 0)
-      Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
-    return 0;
-  }
-  return 1;
+std::uint32_t NvmeSegmentBytes(const DriveContext* ctx, std::uint32_t chunkLength) {
+  return EffectiveChunk(chunkLength, RouteFor(ctx->interfaceKind)->downloadChunk);
 }
 
-int IsrtDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length, std::span<char> message,
-                 bool activate, std::uint32_t chunkLength) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d")) return 0;
+bool StoragePrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
+                    std::span<char> message) {
+  FirmwareSlotInfo info;
+  if (!StorageFwGetInfo(ctx, &info)) {
+    Message(message, "DownloadScanCode-->(NVMeGetHwInfo_win) Device not support download code.");
+    return false;
+  }
+  if ((info.upgradeSupport & 0x1) == 0) {
+    Message(message, "DownloadScanCode-->(pHwInfo->SupportUpgrade=%d)Device not support download code.",
+            info.upgradeSupport & 0x1);
+    return false;
+  }
+  plan->slot = info.FirstWritableSlot();
+  plan->segmentBytes = NvmeSegmentBytes(ctx, chunkLength);
+  return true;
+}
+
+// The miniport and the bridge write slot 1; they differ in one character
+// of the identify error.
+bool MiniportPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
+                     std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode:%d"))
+    return false;
+  *plan = {NvmeSegmentBytes(ctx, chunkLength), kCommitSlot};
+  return true;
+}
+bool BridgePrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
+                   std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d"))
+    return false;
+  *plan = {NvmeSegmentBytes(ctx, chunkLength), kCommitSlot};
+  return true;
+}
+
+bool IsrtPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d"))
+    return false;
   FirmwareSlotInfo info;
   std::uint32_t returnCode = 0;
   if (!IsrtFwGetInfo(ctx, &info, &returnCode)) {
     // The driver's code when it answered, else the system's.
     Message(message, "Get Firmware Information Failed: 0x%X",
             returnCode != 0 ? returnCode : static_cast<std::uint32_t>(platform::LastError()));
-    return 0;
+    return false;
   }
-  std::uint8_t slot = 0;
+  plan->slot = 0;
   if (info.upgradeSupport != 0 && info.slotCount != 0) {
     for (std::uint8_t i = 0; i < info.entryCount && i < info.slots.size(); ++i) {
       if (info.slots[i].readOnly == 0) {
-        slot = info.slots[i].slotNumber;
+        plan->slot = info.slots[i].slotNumber;
         break;
       }
     }
   }
+  plan->segmentBytes = NvmeSegmentBytes(ctx, chunkLength);
+  return true;
+}
 
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kIsrtDefaultChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        if (!IsrtFwDownloadChunk(ctx, segment.data(), static_cast<std::uint32_t>(segment.size()), offset,
-                                 length)) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-  if (!activate) return 1;
-  return CommitDownloadedImage(ctx, nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset),
-                               nullptr, message)
-             ? 1
-             : 0;
+bool StorageSendSegment(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
+                        std::uint32_t) {
+  return StorageFwDownloadChunk(ctx, plan.slot, segment.offset, segment.wire.data(),
+                                static_cast<std::uint32_t>(segment.wire.size())) != 0;
+}
+
+bool RoutedSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment, std::uint32_t) {
+  const auto bytes = static_cast<std::uint32_t>(segment.wire.size());
+  const NvmeExchange x{FirmwareDownloadCommand(bytes, static_cast<std::uint32_t>(segment.offset)),
+                       segment.out(), bytes, kNvmeToDrive};
+  return SendOnRoute(ctx, *RouteFor(ctx->interfaceKind), x) != 0;
+}
+
+bool IsrtSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment,
+                     std::uint32_t imageLength) {
+  return IsrtFwDownloadChunk(ctx, segment.wire.data(), static_cast<std::uint32_t>(segment.wire.size()),
+                             static_cast<std::uint32_t>(segment.offset), imageLength) != 0;
+}
+
+// The commit of the plan's slot, checked against the drive's slots; a
+// refusal without a message of its own leaves `fallbackError`, if any.
+bool NvmeCommitPlan(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message,
+                    const char* fallbackError) {
+  const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(plan.slot, nvme::kCommitReplaceActivateAtReset);
+  if (CommitDownloadedImage(ctx, cdw10, nullptr, message)) return true;
+  if (fallbackError != nullptr && (message.empty() || message[0] == 0))
+    Message(message, fallbackError, LastErrorCode());
+  return false;
+}
+bool StorageCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
+  return NvmeCommitPlan(ctx, plan, message, "DownloadScanCode-->send active cmd error, errcode:%d");
+}
+bool RoutedCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
+  return NvmeCommitPlan(ctx, plan, message, "DownloadScanCode-->Send active cmd error, errcode=%d");
+}
+bool IsrtCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
+  return NvmeCommitPlan(ctx, plan, message, nullptr);
+}
+
+constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
+constexpr FwTransport kAtaTransport{&AtaPrepare, &AtaSendSegment, &AtaActivate, kBlock,
+                                    "send download code cmd error, errcode:%d"};
+constexpr FwTransport kStorageTransport{&StoragePrepare, &StorageSendSegment, &StorageCommit, 4,
+                                        kNvmeSegmentError};
+constexpr FwTransport kMiniportTransport{&MiniportPrepare, &RoutedSendSegment, &RoutedCommit, 4,
+                                         kNvmeSegmentError};
+constexpr FwTransport kBridgeTransport{&BridgePrepare, &RoutedSendSegment, &RoutedCommit, 4,
+                                       kNvmeSegmentError};
+constexpr FwTransport kIsrtTransport{&IsrtPrepare, &IsrtSendSegment, &IsrtCommit, 4, kNvmeSegmentError};
+
+// The download transport of an interface kind; null for a kind without one.
+const FwTransport* FwTransportFor(std::uint8_t kind) {
+  switch (kind) {
+    case IF_SAT:
+    case IF_ATA:
+      return &kAtaTransport;
+    case IF_NVME_STORAGE:
+      return &kStorageTransport;
+    case IF_NVME_MINIPORT:
+      return &kMiniportTransport;
+    case IF_NVME_BRIDGE:
+      return &kBridgeTransport;
+    case IF_NVME_IRST:
+      return &kIsrtTransport;
+    default:
+      return nullptr;
+  }
 }
 
 // One commit, judged by its answer. The Intel RST activation leaves its
@@ -325,24 +341,19 @@ std::array<char, 17> TrimmedRevision(const char* text) {
 int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length, std::span<char> message,
                      bool activate, std::uint32_t chunkLength) {
   if (!DriveUsable(ctx) || (image == nullptr && length != 0)) return 0;
-  const auto* bytes = static_cast<const std::uint8_t*>(image);
-  switch (ctx->interfaceKind) {
-    case IF_SAT:
-    case IF_ATA:
-      return AtaDownload(ctx, bytes, length, message, activate, chunkLength);
-    case IF_NVME_STORAGE:
-      return StorageDownload(ctx, bytes, length, message, activate, chunkLength);
-    case IF_NVME_MINIPORT:
-      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
-                            "DownloadScanCode-->IdentifyDevice error, errcode:%d");
-    case IF_NVME_BRIDGE:
-      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
-                            "DownloadScanCode-->IdentifyDevice error, errcode=%d");
-    case IF_NVME_IRST:
-      return IsrtDownload(ctx, bytes, length, message, activate, chunkLength);
-    default:
-      return 0;
-  }
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  if (transport == nullptr) return 0;
+  DownloadPlan plan;
+  if (!transport->prepare(ctx, chunkLength, &plan, message)) return 0;
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(image), length);
+  const bool sent = SendChunks(bytes, plan.segmentBytes, transport->unit, [&](const ImageChunk& segment) {
+    if (transport->sendSegment(ctx, plan, segment, length)) return true;
+    Message(message, transport->segmentError, LastErrorCode());
+    return false;
+  });
+  if (!sent) return 0;
+  if (activate && !transport->commit(ctx, plan, message)) return 0;
+  return 1;
 }
 
 CommitResult FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16) {
