@@ -56,20 +56,25 @@ struct DownloadPlan {
 
 // How one interface kind carries the standard download: what it checks
 // and learns first, how it sends one segment (already raised to the kind's
-// unit), and how it commits. Failures leave their message; a segment's
-// message is the transport's `segmentError` with the system's error code.
+// unit), and how it commits. Failures leave their message; the texts below
+// take the system's error code.
 struct FwTransport {
-  bool (*prepare)(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message);
+  bool (*prepare)(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
+                  std::span<char> message);
   bool (*sendSegment)(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
                       std::uint32_t imageLength);
-  bool (*commit)(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message);
-  std::uint32_t unit;  // segments go in whole units of this many bytes
-  const char* segmentError;
+  bool (*commit)(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
+                 std::span<char> message);
+  std::uint32_t unit;                   // segments go in whole units of this many bytes
+  const char* segmentError;             // a refused segment
+  const char* identifyError = nullptr;  // Identify Controller unanswered (the kinds that ask it)
+  const char* commitError = nullptr;    // a refused commit that left no text of its own
 };
 
 // --- ATA: DOWNLOAD MICROCODE, segmented, in whole 512-byte blocks ---
 
-bool AtaPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message) {
+bool AtaPrepare(DriveContext* ctx, const FwTransport&, std::uint32_t chunkLength, DownloadPlan* plan,
+                std::span<char> message) {
   std::uint8_t identify[ata::kIdentifySize] = {};
   if (!SendVendorCmd(ctx, {.command = ata::kCmdIdentify, .buffer = identify, .sectors = 1})) {
     Message(message, "send identify cmd error, errcode:%d", LastErrorCode());
@@ -108,7 +113,7 @@ bool AtaSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& se
                              .features = ata::kDownloadSegmented}) != 0;
 }
 
-bool AtaActivate(DriveContext* ctx, const DownloadPlan&, std::span<char> message) {
+bool AtaActivate(DriveContext* ctx, const FwTransport&, const DownloadPlan&, std::span<char> message) {
   if (SendVendorCmd(ctx, kActivateMicrocode)) return true;
   Message(message, "send active cmd error, errcode:%d", LastErrorCode());
   return false;
@@ -134,7 +139,7 @@ std::uint32_t NvmeSegmentBytes(const DriveContext* ctx, std::uint32_t chunkLengt
   return EffectiveChunk(chunkLength, RouteFor(ctx->interfaceKind)->downloadChunk);
 }
 
-bool StoragePrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
+bool StoragePrepare(DriveContext* ctx, const FwTransport&, std::uint32_t chunkLength, DownloadPlan* plan,
                     std::span<char> message) {
   FirmwareSlotInfo info;
   if (!StorageFwGetInfo(ctx, &info)) {
@@ -151,26 +156,17 @@ bool StoragePrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* 
   return true;
 }
 
-// The miniport and the bridge write slot 1; they differ in one character
-// of the identify error.
-bool MiniportPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
-                     std::span<char> message) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode:%d"))
-    return false;
-  *plan = {NvmeSegmentBytes(ctx, chunkLength), kCommitSlot};
-  return true;
-}
-bool BridgePrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan,
+// The miniport and the bridge write slot 1.
+bool RoutedPrepare(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
                    std::span<char> message) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d"))
-    return false;
+  if (!NvmeSupportsDownload(ctx, message, self.identifyError)) return false;
   *plan = {NvmeSegmentBytes(ctx, chunkLength), kCommitSlot};
   return true;
 }
 
-bool IsrtPrepare(DriveContext* ctx, std::uint32_t chunkLength, DownloadPlan* plan, std::span<char> message) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d"))
-    return false;
+bool IsrtPrepare(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
+                 std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, self.identifyError)) return false;
   FirmwareSlotInfo info;
   std::uint32_t returnCode = 0;
   if (!IsrtFwGetInfo(ctx, &info, &returnCode)) {
@@ -211,36 +207,53 @@ bool IsrtSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& s
                              static_cast<std::uint32_t>(segment.offset), imageLength) != 0;
 }
 
-// The commit of the plan's slot, checked against the drive's slots; a
-// refusal without a message of its own leaves `fallbackError`, if any.
-bool NvmeCommitPlan(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message,
-                    const char* fallbackError) {
+// The commit of the plan's slot, checked against the drive's slots.
+bool NvmeCommit(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
+                std::span<char> message) {
   const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(plan.slot, nvme::kCommitReplaceActivateAtReset);
   if (CommitDownloadedImage(ctx, cdw10, nullptr, message)) return true;
-  if (fallbackError != nullptr && (message.empty() || message[0] == 0))
-    Message(message, fallbackError, LastErrorCode());
+  if (self.commitError != nullptr && (message.empty() || message[0] == 0))
+    Message(message, self.commitError, LastErrorCode());
   return false;
 }
-bool StorageCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
-  return NvmeCommitPlan(ctx, plan, message, "DownloadScanCode-->send active cmd error, errcode:%d");
-}
-bool RoutedCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
-  return NvmeCommitPlan(ctx, plan, message, "DownloadScanCode-->Send active cmd error, errcode=%d");
-}
-bool IsrtCommit(DriveContext* ctx, const DownloadPlan& plan, std::span<char> message) {
-  return NvmeCommitPlan(ctx, plan, message, nullptr);
-}
 
+// The kinds' texts differ in a character or two ("errcode:" or "errcode=",
+// "send" or "Send"); each keeps its own.
 constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
-constexpr FwTransport kAtaTransport{&AtaPrepare, &AtaSendSegment, &AtaActivate, kBlock,
-                                    "send download code cmd error, errcode:%d"};
-constexpr FwTransport kStorageTransport{&StoragePrepare, &StorageSendSegment, &StorageCommit, 4,
-                                        kNvmeSegmentError};
-constexpr FwTransport kMiniportTransport{&MiniportPrepare, &RoutedSendSegment, &RoutedCommit, 4,
-                                         kNvmeSegmentError};
-constexpr FwTransport kBridgeTransport{&BridgePrepare, &RoutedSendSegment, &RoutedCommit, 4,
-                                       kNvmeSegmentError};
-constexpr FwTransport kIsrtTransport{&IsrtPrepare, &IsrtSendSegment, &IsrtCommit, 4, kNvmeSegmentError};
+constexpr FwTransport kAtaTransport{.prepare = &AtaPrepare,
+                                    .sendSegment = &AtaSendSegment,
+                                    .commit = &AtaActivate,
+                                    .unit = kBlock,
+                                    .segmentError = "send download code cmd error, errcode:%d"};
+constexpr FwTransport kStorageTransport{
+    .prepare = &StoragePrepare,
+    .sendSegment = &StorageSendSegment,
+    .commit = &NvmeCommit,
+    .unit = 4,
+    .segmentError = kNvmeSegmentError,
+    .commitError = "DownloadScanCode-->send active cmd error, errcode:%d"};
+constexpr FwTransport kMiniportTransport{
+    .prepare = &RoutedPrepare,
+    .sendSegment = &RoutedSendSegment,
+    .commit = &NvmeCommit,
+    .unit = 4,
+    .segmentError = kNvmeSegmentError,
+    .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode:%d",
+    .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
+constexpr FwTransport kBridgeTransport{.prepare = &RoutedPrepare,
+                                       .sendSegment = &RoutedSendSegment,
+                                       .commit = &NvmeCommit,
+                                       .unit = 4,
+                                       .segmentError = kNvmeSegmentError,
+                                       .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d",
+                                       .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
+// Intel RST: the activation's own outcome text, or none.
+constexpr FwTransport kIsrtTransport{.prepare = &IsrtPrepare,
+                                     .sendSegment = &IsrtSendSegment,
+                                     .commit = &NvmeCommit,
+                                     .unit = 4,
+                                     .segmentError = kNvmeSegmentError,
+                                     .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d"};
 
 // The download transport of an interface kind; null for a kind without one.
 const FwTransport* FwTransportFor(std::uint8_t kind) {
@@ -344,7 +357,7 @@ int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length,
   const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
   if (transport == nullptr) return 0;
   DownloadPlan plan;
-  if (!transport->prepare(ctx, chunkLength, &plan, message)) return 0;
+  if (!transport->prepare(ctx, *transport, chunkLength, &plan, message)) return 0;
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(image), length);
   const bool sent = SendChunks(bytes, plan.segmentBytes, transport->unit, [&](const ImageChunk& segment) {
     if (transport->sendSegment(ctx, plan, segment, length)) return true;
@@ -352,7 +365,7 @@ int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length,
     return false;
   });
   if (!sent) return 0;
-  if (activate && !transport->commit(ctx, plan, message)) return 0;
+  if (activate && !transport->commit(ctx, *transport, plan, message)) return 0;
   return 1;
 }
 
