@@ -54,17 +54,21 @@ struct DownloadPlan {
   std::uint8_t slot = 0;  // the firmware slot the image goes to (NVMe kinds)
 };
 
-// How one interface kind carries the standard download: what it checks
+// How one interface kind carries the firmware: what the download checks
 // and learns first, how it sends one segment (already raised to the kind's
-// unit), and how it commits. Failures leave their message; the texts below
-// take the system's error code.
+// unit), how it commits and reads the slots. Failures leave their message;
+// the texts below take the system's error code.
 struct FwTransport {
   bool (*prepare)(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
                   std::span<char> message);
   bool (*sendSegment)(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
                       std::uint32_t imageLength);
-  bool (*commit)(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
-                 std::span<char> message);
+  // One commit, judged by its answer alone (the Firmware Commit CDW10 value
+  // or the slot, whichever the kind names).
+  CommitResult (*activate)(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot,
+                           std::uint8_t* completion16, std::span<char> message);
+  // The drive's firmware slots; null where the kind has none.
+  int (*readSlots)(const DriveContext* ctx, FirmwareSlotInfo* info);
   std::uint32_t unit;                   // segments go in whole units of this many bytes
   const char* segmentError;             // a refused segment
   const char* identifyError = nullptr;  // Identify Controller unanswered (the kinds that ask it)
@@ -111,12 +115,6 @@ bool AtaSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& se
                              .sectors = static_cast<std::uint16_t>(segment.wire.size() / kBlock),
                              .direction = kVendorDirToDrive,
                              .features = ata::kDownloadSegmented}) != 0;
-}
-
-bool AtaActivate(DriveContext* ctx, const FwTransport&, const DownloadPlan&, std::span<char> message) {
-  if (SendVendorCmd(ctx, kActivateMicrocode)) return true;
-  Message(message, "send active cmd error, errcode:%d", LastErrorCode());
-  return false;
 }
 
 // --- NVMe kinds: Firmware Image Download in dwords, Firmware Commit ---
@@ -207,8 +205,9 @@ bool IsrtSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& s
                              static_cast<std::uint32_t>(segment.offset), imageLength) != 0;
 }
 
-// The commit of the plan's slot, checked against the drive's slots.
-bool NvmeCommit(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
+// The commit of the plan's slot after a download, checked against the
+// drive's slots where the kind has them.
+bool CommitPlan(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
                 std::span<char> message) {
   const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(plan.slot, nvme::kCommitReplaceActivateAtReset);
   if (CommitDownloadedImage(ctx, cdw10, nullptr, message)) return true;
@@ -217,97 +216,46 @@ bool NvmeCommit(DriveContext* ctx, const FwTransport& self, const DownloadPlan& 
   return false;
 }
 
-// The kinds' texts differ in a character or two ("errcode:" or "errcode=",
-// "send" or "Send"); each keeps its own.
-constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
-constexpr FwTransport kAtaTransport{.prepare = &AtaPrepare,
-                                    .sendSegment = &AtaSendSegment,
-                                    .commit = &AtaActivate,
-                                    .unit = kBlock,
-                                    .segmentError = "send download code cmd error, errcode:%d"};
-constexpr FwTransport kStorageTransport{
-    .prepare = &StoragePrepare,
-    .sendSegment = &StorageSendSegment,
-    .commit = &NvmeCommit,
-    .unit = 4,
-    .segmentError = kNvmeSegmentError,
-    .commitError = "DownloadScanCode-->send active cmd error, errcode:%d"};
-constexpr FwTransport kMiniportTransport{
-    .prepare = &RoutedPrepare,
-    .sendSegment = &RoutedSendSegment,
-    .commit = &NvmeCommit,
-    .unit = 4,
-    .segmentError = kNvmeSegmentError,
-    .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode:%d",
-    .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
-constexpr FwTransport kBridgeTransport{.prepare = &RoutedPrepare,
-                                       .sendSegment = &RoutedSendSegment,
-                                       .commit = &NvmeCommit,
-                                       .unit = 4,
-                                       .segmentError = kNvmeSegmentError,
-                                       .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d",
-                                       .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
-// Intel RST: the activation's own outcome text, or none.
-constexpr FwTransport kIsrtTransport{.prepare = &IsrtPrepare,
-                                     .sendSegment = &IsrtSendSegment,
-                                     .commit = &NvmeCommit,
-                                     .unit = 4,
-                                     .segmentError = kNvmeSegmentError,
-                                     .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d"};
+// --- One commit per kind, judged by its answer ---
 
-// The download transport of an interface kind; null for a kind without one.
-const FwTransport* FwTransportFor(std::uint8_t kind) {
-  switch (kind) {
-    case IF_SAT:
-    case IF_ATA:
-      return &kAtaTransport;
-    case IF_NVME_STORAGE:
-      return &kStorageTransport;
-    case IF_NVME_MINIPORT:
-      return &kMiniportTransport;
-    case IF_NVME_BRIDGE:
-      return &kBridgeTransport;
-    case IF_NVME_IRST:
-      return &kIsrtTransport;
-    default:
-      return nullptr;
-  }
+CommitResult AtaActivate(DriveContext* ctx, std::uint32_t, std::uint8_t, std::uint8_t*, std::span<char>) {
+  return SendVendorCmd(ctx, kActivateMicrocode) ? kCommitActive : kCommitFailed;
 }
 
-// One commit, judged by its answer. The Intel RST activation leaves its
-// outcome text in `message`.
-CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16,
-                        std::span<char> message) {
+CommitResult StorageActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
+                             std::span<char>) {
+  return StorageFwActivate(ctx, cdw10, 0, completion16) ? kCommitActive : kCommitFailed;
+}
+
+// A Firmware Commit answered "activation requires a reset" has committed.
+CommitResult JudgedCommit(int sent, const std::array<std::uint8_t, nvme::kCompletionSize>& completion,
+                          std::uint8_t* completion16) {
+  if (completion16 != nullptr) std::memcpy(completion16, completion.data(), completion.size());
+  if (sent) return kCommitActive;
+  const auto status = static_cast<std::uint16_t>(byte_order::GetLe32(&completion[nvme::kCompletionDw3]) >>
+                                                 nvme::kCompletionStatusShift);
+  return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
+}
+CommitResult MiniportActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t,
+                              std::uint8_t* completion16, std::span<char>) {
   std::array<std::uint8_t, nvme::kCompletionSize> completion{};
-  auto statusOf = [&] {
-    if (completion16 != nullptr) std::memcpy(completion16, completion.data(), completion.size());
-    return static_cast<std::uint16_t>(byte_order::GetLe32(&completion[nvme::kCompletionDw3]) >>
-                                      nvme::kCompletionStatusShift);
-  };
-  switch (ctx->interfaceKind) {
-    case IF_NVME_STORAGE:
-      return StorageFwActivate(ctx, cdw10, 0, completion16) ? kCommitActive : kCommitFailed;
-    case IF_NVME_MINIPORT:
-    case IF_NVME_BRIDGE: {
-      const int sent = ctx->interfaceKind == IF_NVME_MINIPORT
-                           ? NvmeMiniFwCommit(ctx, cdw10, 0, completion.data())
-                           : BridgeNvmeFwCommit(ctx, cdw10, 0, completion.data());
-      const std::uint16_t status = statusOf();
-      if (sent) return kCommitActive;
-      return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
-    }
-    case IF_NVME_IRST:
-      switch (NVMeFwActive_ISRT(ctx, 0, slot, 0, message)) {
-        case 1:
-          return kCommitActive;
-        case 2:
-          return kCommitAtNextReset;
-        default:
-          return kCommitFailed;
-      }
-    case IF_SAT:
-    case IF_ATA:
-      return SendVendorCmd(ctx, kActivateMicrocode) ? kCommitActive : kCommitFailed;
+  return JudgedCommit(NvmeMiniFwCommit(ctx, cdw10, 0, completion.data()), completion, completion16);
+}
+CommitResult BridgeActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
+                            std::span<char>) {
+  std::array<std::uint8_t, nvme::kCompletionSize> completion{};
+  return JudgedCommit(BridgeNvmeFwCommit(ctx, cdw10, 0, completion.data()), completion, completion16);
+}
+
+// The Intel RST activation names the slot and leaves its outcome text in
+// `message`.
+CommitResult IsrtActivate(DriveContext* ctx, std::uint32_t, std::uint8_t slot, std::uint8_t*,
+                          std::span<char> message) {
+  switch (NVMeFwActive_ISRT(ctx, 0, slot, 0, message)) {
+    case 1:
+      return kCommitActive;
+    case 2:
+      return kCommitAtNextReset;
     default:
       return kCommitFailed;
   }
@@ -335,6 +283,80 @@ int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
     TakeSlotRevision(&log[nvme::SlotLogRevisionAt(n)], nvme::kSlotLogRevisionWidth, &entry.revision);
   }
   return 1;
+}
+
+int IsrtReadSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
+  return IsrtFwGetInfo(ctx, info, nullptr);
+}
+
+// The kinds' texts differ in a character or two ("errcode:" or "errcode=",
+// "send" or "Send"); each keeps its own.
+constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
+constexpr FwTransport kAtaTransport{.prepare = &AtaPrepare,
+                                    .sendSegment = &AtaSendSegment,
+                                    .activate = &AtaActivate,
+                                    .readSlots = nullptr,
+                                    .unit = kBlock,
+                                    .segmentError = "send download code cmd error, errcode:%d",
+                                    .commitError = "send active cmd error, errcode:%d"};
+constexpr FwTransport kStorageTransport{
+    .prepare = &StoragePrepare,
+    .sendSegment = &StorageSendSegment,
+    .activate = &StorageActivate,
+    .readSlots = &StorageFwGetInfo,
+    .unit = 4,
+    .segmentError = kNvmeSegmentError,
+    .commitError = "DownloadScanCode-->send active cmd error, errcode:%d"};
+constexpr FwTransport kMiniportTransport{
+    .prepare = &RoutedPrepare,
+    .sendSegment = &RoutedSendSegment,
+    .activate = &MiniportActivate,
+    .readSlots = &ReadSlotsFromLog,
+    .unit = 4,
+    .segmentError = kNvmeSegmentError,
+    .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode:%d",
+    .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
+constexpr FwTransport kBridgeTransport{.prepare = &RoutedPrepare,
+                                       .sendSegment = &RoutedSendSegment,
+                                       .activate = &BridgeActivate,
+                                       .readSlots = &ReadSlotsFromLog,
+                                       .unit = 4,
+                                       .segmentError = kNvmeSegmentError,
+                                       .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d",
+                                       .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
+// Intel RST: the activation's own outcome text, or none.
+constexpr FwTransport kIsrtTransport{.prepare = &IsrtPrepare,
+                                     .sendSegment = &IsrtSendSegment,
+                                     .activate = &IsrtActivate,
+                                     .readSlots = &IsrtReadSlots,
+                                     .unit = 4,
+                                     .segmentError = kNvmeSegmentError,
+                                     .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d"};
+
+// The download transport of an interface kind; null for a kind without one.
+const FwTransport* FwTransportFor(std::uint8_t kind) {
+  switch (kind) {
+    case IF_SAT:
+    case IF_ATA:
+      return &kAtaTransport;
+    case IF_NVME_STORAGE:
+      return &kStorageTransport;
+    case IF_NVME_MINIPORT:
+      return &kMiniportTransport;
+    case IF_NVME_BRIDGE:
+      return &kBridgeTransport;
+    case IF_NVME_IRST:
+      return &kIsrtTransport;
+    default:
+      return nullptr;
+  }
+}
+
+// One commit, judged by its answer.
+CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16,
+                        std::span<char> message) {
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  return transport != nullptr ? transport->activate(ctx, cdw10, slot, completion16, message) : kCommitFailed;
 }
 
 bool SameText(const std::array<char, 17>& revision, const char* text) {
@@ -365,7 +387,7 @@ int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length,
     return false;
   });
   if (!sent) return 0;
-  if (activate && !transport->commit(ctx, *transport, plan, message)) return 0;
+  if (activate && !CommitPlan(ctx, *transport, plan, message)) return 0;
   return 1;
 }
 
@@ -376,17 +398,8 @@ CommitResult FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot,
 
 int ReadFirmwareSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
   if (!DriveUsable(ctx) || info == nullptr) return 0;
-  switch (ctx->interfaceKind) {
-    case IF_NVME_STORAGE:
-      return StorageFwGetInfo(ctx, info);
-    case IF_NVME_MINIPORT:
-    case IF_NVME_BRIDGE:
-      return ReadSlotsFromLog(ctx, info);
-    case IF_NVME_IRST:
-      return IsrtFwGetInfo(ctx, info, nullptr);
-    default:
-      return 0;
-  }
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  return transport != nullptr && transport->readSlots != nullptr ? transport->readSlots(ctx, info) : 0;
 }
 
 CommitResult CommitDownloadedImage(DriveContext* ctx, std::uint32_t cdw10, const char* expectedRevision,
