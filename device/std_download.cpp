@@ -291,49 +291,33 @@ int IsrtReadSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
 
 // The kinds' texts differ in a character or two ("errcode:" or "errcode=",
 // "send" or "Send"); each keeps its own.
+constexpr const char* kAtaSegmentError = "send download code cmd error, errcode:%d";
+constexpr const char* kAtaCommitError = "send active cmd error, errcode:%d";
 constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
-constexpr FwTransport kAtaTransport{.prepare = &AtaPrepare,
-                                    .sendSegment = &AtaSendSegment,
-                                    .activate = &AtaActivate,
-                                    .readSlots = nullptr,
-                                    .unit = kBlock,
-                                    .segmentError = "send download code cmd error, errcode:%d",
-                                    .commitError = "send active cmd error, errcode:%d"};
-constexpr FwTransport kStorageTransport{
-    .prepare = &StoragePrepare,
-    .sendSegment = &StorageSendSegment,
-    .activate = &StorageActivate,
-    .readSlots = &StorageFwGetInfo,
-    .unit = 4,
-    .segmentError = kNvmeSegmentError,
-    .commitError = "DownloadScanCode-->send active cmd error, errcode:%d"};
-constexpr FwTransport kMiniportTransport{
-    .prepare = &RoutedPrepare,
-    .sendSegment = &RoutedSendSegment,
-    .activate = &MiniportActivate,
-    .readSlots = &ReadSlotsFromLog,
-    .unit = 4,
-    .segmentError = kNvmeSegmentError,
-    .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode:%d",
-    .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
-constexpr FwTransport kBridgeTransport{.prepare = &RoutedPrepare,
-                                       .sendSegment = &RoutedSendSegment,
-                                       .activate = &BridgeActivate,
-                                       .readSlots = &ReadSlotsFromLog,
-                                       .unit = 4,
-                                       .segmentError = kNvmeSegmentError,
-                                       .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d",
-                                       .commitError = "DownloadScanCode-->Send active cmd error, errcode=%d"};
-// Intel RST: the activation's own outcome text, or none.
-constexpr FwTransport kIsrtTransport{.prepare = &IsrtPrepare,
-                                     .sendSegment = &IsrtSendSegment,
-                                     .activate = &IsrtActivate,
-                                     .readSlots = &IsrtReadSlots,
-                                     .unit = 4,
-                                     .segmentError = kNvmeSegmentError,
-                                     .identifyError = "DownloadScanCode-->IdentifyDevice error, errcode=%d"};
+constexpr const char* kIdentifyErrorColon = "DownloadScanCode-->IdentifyDevice error, errcode:%d";
+constexpr const char* kIdentifyErrorEquals = "DownloadScanCode-->IdentifyDevice error, errcode=%d";
+constexpr const char* kStorageCommitError = "DownloadScanCode-->send active cmd error, errcode:%d";
+constexpr const char* kRoutedCommitError = "DownloadScanCode-->Send active cmd error, errcode=%d";
+constexpr std::uint32_t kDword = 4;
 
-// The download transport of an interface kind; null for a kind without one.
+// One row per kind: prepare, segment, activate, slots, unit, and the texts of
+// a refused segment, an unanswered identify and a refused commit (Intel RST:
+// the activation's own outcome text, or none).
+constexpr FwTransport kAtaTransport{&AtaPrepare, &AtaSendSegment,  &AtaActivate, nullptr,
+                                    kBlock,      kAtaSegmentError, nullptr,      kAtaCommitError};
+constexpr FwTransport kStorageTransport{
+    &StoragePrepare, &StorageSendSegment, &StorageActivate, &StorageFwGetInfo,
+    kDword,          kNvmeSegmentError,   nullptr,          kStorageCommitError};
+constexpr FwTransport kMiniportTransport{
+    &RoutedPrepare, &RoutedSendSegment, &MiniportActivate,   &ReadSlotsFromLog,
+    kDword,         kNvmeSegmentError,  kIdentifyErrorColon, kRoutedCommitError};
+constexpr FwTransport kBridgeTransport{
+    &RoutedPrepare, &RoutedSendSegment, &BridgeActivate,      &ReadSlotsFromLog,
+    kDword,         kNvmeSegmentError,  kIdentifyErrorEquals, kRoutedCommitError};
+constexpr FwTransport kIsrtTransport{&IsrtPrepare, &IsrtSendSegment,  &IsrtActivate,        &IsrtReadSlots,
+                                     kDword,       kNvmeSegmentError, kIdentifyErrorEquals, nullptr};
+
+// The firmware transport of an interface kind; null for a kind without one.
 const FwTransport* FwTransportFor(std::uint8_t kind) {
   switch (kind) {
     case IF_SAT:
