@@ -406,6 +406,30 @@ bool WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data, s
 // Package procedure
 // ---------------------------------------------------------------------------
 
+// The main code through the standard download, once: the SATA type
+// activates it itself and is checked by its version, the NVMe types by the
+// update status. 0, or the result code after printing its line.
+int StandardMainCode(DriveContext* drive, std::span<const std::uint8_t> package, const PackageEntry& entry,
+                     std::uint32_t mode) {
+  const std::uint8_t type = drive->controllerType;
+  if (!StandardDownload(drive, SectionData(package, entry, kMainCode), type != kTypeDM1120, mode))
+    return kUpdateWriteFailed;
+  if (type == kTypeDM1120) {
+    platform::Sleep(kStandardSettleMs);
+    return CheckRunningVersion(drive, entry);
+  }
+  const auto status = ReadStatusWord(drive);
+  if (!status) {
+    LogPrintf("Error:Read update status  error!\n");
+    return kUpdateWriteFailed;
+  }
+  if (*status != 0) {
+    LogPrintf("Error:Update status error, updateFW status=0x%X.\n", *status);
+    return kUpdateWriteFailed;
+  }
+  return 0;
+}
+
 // Writes the selected entry's sections (standard or vendor path); 0 or the
 // result code after printing its line.
 int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
@@ -426,26 +450,8 @@ int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> packag
   };
 
   if (entry.standardPath() != 0) {
-    // The main code goes through the standard download, once; the SATA
-    // type activates it itself and is checked by its version, the NVMe
-    // types by the update status.
     if (SectionPresent(entry, kMainCode)) {
-      if (!StandardDownload(drive, SectionData(package, entry, kMainCode), type != kTypeDM1120, mode))
-        return kUpdateWriteFailed;
-      if (type == kTypeDM1120) {
-        platform::Sleep(kStandardSettleMs);
-        if (const int result = CheckRunningVersion(drive, entry)) return result;
-      } else {
-        const auto status = ReadStatusWord(drive);
-        if (!status) {
-          LogPrintf("Error:Read update status  error!\n");
-          return kUpdateWriteFailed;
-        }
-        if (*status != 0) {
-          LogPrintf("Error:Update status error, updateFW status=0x%X.\n", *status);
-          return kUpdateWriteFailed;
-        }
-      }
+      if (const int result = StandardMainCode(drive, package, entry, mode)) return result;
     }
     int result = 0;
     for (std::size_t section : {kSpiCode, kSecondCode}) {
