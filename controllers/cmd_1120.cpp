@@ -489,6 +489,31 @@ int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> packag
   return 0;
 }
 
+// Records the new revision where the family keeps it in the firmware
+// information: DM1120 firmware written through the vendor path from version
+// 2.1 on, DM1160 and DM2263 firmware whenever it changes (`before` is the
+// revision that ran, blank-padded). 0, or the result code after printing
+// its line.
+int RecordNewRevision(DriveContext* drive, const std::uint8_t* entryBytes, const DriveIdentity& id,
+                      const std::array<std::uint8_t, kRevisionLength>& before) {
+  const PackageEntry entry(entryBytes);
+  const bool newerThan20 = id.major > 2 || (id.major == 2 && id.minor > 0);
+  if (TagIs(entryBytes, kTagDM1120)) {
+    if (entry.standardPath() == 0 && newerThan20 &&
+        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
+      LogPrintf("Error:Set FwRever error.\n");
+      return kUpdateRecordFailed;
+    }
+  } else if (TagIs(entryBytes, kTagDM1160) || TagIs(entryBytes, kTagDM2263)) {
+    if (std::memcmp(entry.newFwReverBytes(), before.data(), kRevisionLength) != 0 &&
+        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
+      LogPrintf("\nError:Set FwRever error.\n");
+      return kUpdateRecordFailed;
+    }
+  }
+  return 0;
+}
+
 // Steps after the package was loaded.
 int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::uint32_t mode,
                             cmdset::ProgressReporter& progress) {
@@ -531,23 +556,7 @@ int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::
           WriteEntrySections(drive, package.Bytes(), entryBytes, id.buildNumberFlag, mode, progress))
     return result;
 
-  // Record the new revision where the family keeps it in the firmware
-  // information: DM1120 firmware written through the vendor path from
-  // version 2.1 on, DM1160 and DM2263 firmware whenever it changes.
-  const bool newerThan20 = id.major > 2 || (id.major == 2 && id.minor > 0);
-  if (TagIs(entryBytes, kTagDM1120)) {
-    if (entry.standardPath() == 0 && newerThan20 &&
-        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
-      LogPrintf("Error:Set FwRever error.\n");
-      return kUpdateRecordFailed;
-    }
-  } else if (TagIs(entryBytes, kTagDM1160) || TagIs(entryBytes, kTagDM2263)) {
-    if (std::memcmp(entry.newFwReverBytes(), before.data(), kRevisionLength) != 0 &&
-        !cmdset::RecordFwRevision(drive, entry.newFwReverBytes())) {
-      LogPrintf("\nError:Set FwRever error.\n");
-      return kUpdateRecordFailed;
-    }
-  }
+  if (const int result = RecordNewRevision(drive, entryBytes, id, before)) return result;
   progress.Update(kProgressDone);
   return kUpdateOk;
 }
