@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 
 namespace sim {
 namespace {

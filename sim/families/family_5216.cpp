@@ -7,7 +7,7 @@
 #include <string>
 
 #include "settings.h"
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 
 namespace sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 
 namespace sim {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 #include "sim/families/family_1102f.h"
 
 namespace sim {

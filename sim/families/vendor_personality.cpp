@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "settings.h"
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 
 namespace sim {
 namespace {

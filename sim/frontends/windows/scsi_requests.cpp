@@ -4,65 +4,12 @@
 // (_DIRECT); the ATA and NVMe command runners the transports share.
 #include <algorithm>
 
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/ata_sat.h"
+#include "sim/protocol/nvme_admin.h"
 #include "sim/protocol/scsi_commands.h"
-#include "sim/sim_internal.h"
 
 namespace sim::detail {
-
-std::uint32_t CompletionDw3(const std::array<std::uint8_t, 64>& command, std::uint16_t status) {
-  const std::uint32_t cid = command[2] | (command[3] << 8);
-  return (static_cast<std::uint32_t>(status & 0x7FFF) << 17) | (1u << 16) | cid;
-}
-
-Direction NvmeOpcodeDirection(std::uint8_t opcode, bool* bidirectional) {
-  if (bidirectional) *bidirectional = (opcode & 3) == 3;
-  switch (opcode & 3) {
-    case 1:
-      return Direction::kToDevice;
-    case 2:
-      return Direction::kFromDevice;
-    default:
-      return Direction::kNone;
-  }
-}
-
-AtaOutcome RunAta(IoctlContext& ctx, Transport transport, const AtaRegisters& regs, Direction dir,
-                  std::span<std::uint8_t> data) {
-  AtaCommand cmd;
-  cmd.transport = transport;
-  cmd.regs = regs;
-  cmd.direction = dir;
-  cmd.data = data;
-  AtaResult r = ctx.drive->ExecuteAta(cmd);
-  AtaOutcome o;
-  o.error = (r.status & 0x01) != 0;
-  o.status = r.status;
-  o.errorReg = r.error;
-  o.out = r.outRegs ? *r.outRegs : regs;
-  o.transferred =
-      dir == Direction::kNone ? 0 : cmd.transferred.value_or(static_cast<std::uint32_t>(data.size()));
-  if (o.error) o.transferred = 0;
-  ctx.dc.ataOut = o.out;
-  ctx.dc.ataStatus = o.status;
-  ctx.dc.ataError = o.errorReg;
-  ctx.dc.success = !o.error;
-  return o;
-}
-
-NvmeResult RunNvme(IoctlContext& ctx, Transport transport, const std::array<std::uint8_t, 64>& command,
-                   bool admin, Direction dir, std::span<std::uint8_t> data) {
-  NvmeCommand cmd;
-  cmd.transport = transport;
-  cmd.admin = admin;
-  cmd.raw = command;
-  cmd.direction = dir;
-  cmd.data = data;
-  NvmeResult r = ctx.drive->ExecuteNvme(cmd);
-  ctx.dc.nvmeStatus = r.status;
-  ctx.dc.nvmeDw0 = r.dw0;
-  ctx.dc.success = r.status == kNvmeSuccess;
-  return r;
-}
 
 bool HandleScsiGetAddress(IoctlContext& ctx) {
   ctx.dc.kind = CommandKind::kScsiAddress;

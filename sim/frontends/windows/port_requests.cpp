@@ -6,7 +6,9 @@
 //   "IntelFw " (control code F0000040h)  firmware requests of the RST driver
 #include <algorithm>
 
-#include "sim/sim_internal.h"
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/ata_sat.h"
+#include "sim/protocol/nvme_admin.h"
 
 namespace sim::detail {
 namespace {

@@ -4,7 +4,9 @@
 // and the firmware requests GET_INFO / DOWNLOAD / ACTIVATE.
 #include <algorithm>
 
-#include "sim/sim_internal.h"
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/ata_sat.h"
+#include "sim/protocol/nvme_admin.h"
 
 namespace sim::detail {
 namespace {
@@ -159,7 +161,7 @@ bool HandleQueryProperty(IoctlContext& ctx) {
 }
 
 // STORAGE_PROTOCOL_COMMAND (84 bytes, command at 80): see the offsets in
-// sim_internal.h. ReturnStatus 1 success, 2 error, 3 invalid request,
+// request_layouts.h. ReturnStatus 1 success, 2 error, 3 invalid request,
 // FFh not supported; ErrorCode = NVMe status; FixedProtocolReturnData = DW0.
 bool HandleProtocolCommand(IoctlContext& ctx) {
   using namespace off;
