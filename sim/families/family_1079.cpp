@@ -101,7 +101,8 @@ std::string Dl1079ImageVersion(std::span<const std::uint8_t> image) {
 // ---------------------------------------------------------------------------
 
 Dl1079Personality::Dl1079Personality(const DriveConfig& /*config*/)
-    : VendorPersonality(VendorConfigForController("DL1079")), generator_(Config().challengeGenerator) {
+    : VendorPersonality(VendorConfigForController("DL1079"), kVendorAta),
+      generator_(Config().challengeGenerator) {
   // A recognisable firmware-information area, so that the record written
   // back can be checked byte for byte.
   const std::string_view head = "DL1079 FWINFO";

@@ -92,7 +92,7 @@ std::optional<Zo1102fImageHeader> ParseZo1102fImage(std::span<const std::uint8_t
 // ---------------------------------------------------------------------------
 
 Zo1102fPersonality::Zo1102fPersonality(const DriveConfig& /*config*/)
-    : VendorPersonality(VendorConfigForController("ZO1102_F")) {
+    : VendorPersonality(VendorConfigForController("ZO1102_F"), kVendorAta) {
   // The revision record, in both command forms (the 28-bit one is told
   // apart by its length and mapped to C3h by the shared layer).
   for (std::uint8_t command : {kCmdWrite, kCmdWriteLegacy}) {

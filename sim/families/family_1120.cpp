@@ -140,7 +140,8 @@ std::optional<Dm1120ImageHeader> ParseDm1120Image(std::span<const std::uint8_t> 
 // ---------------------------------------------------------------------------
 
 Dm1120Personality::Dm1120Personality(const DriveConfig& config)
-    : VendorPersonality(MakeVendorConfig(config)), controllerName_(FamilyOf(config.family).name) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorAtaNvme),
+      controllerName_(FamilyOf(config.family).name) {
   AddChannelHandler(kCmdWrite, kSubSetFwRever, std::nullopt,
                     [this](Drive& drive, ChannelCommand& cmd) { return RecordRevision(drive, cmd); });
   // Reading the SPI code back ends the code write of the moment.

@@ -161,7 +161,7 @@ VendorConfig MakeVendorConfig(const DriveConfig& config) {
 }  // namespace
 
 Tk1202Personality::Tk1202Personality(const DriveConfig& config)
-    : VendorPersonality(MakeVendorConfig(config)) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorNvme) {
   if (config.firmwareRevision != GenericRevision()) {
     const std::string version = Trimmed(config.firmwareRevision);
     if (!version.empty()) identity_.version = version;

@@ -117,7 +117,7 @@ std::optional<CmfgImageInfo> ParseCmfgImage(std::span<const std::uint8_t> image)
 // ---------------------------------------------------------------------------
 
 Da5220Personality::Da5220Personality(const DriveConfig& config, std::string_view defaultVersion)
-    : VendorPersonality(MakeVendorConfig(config)) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorNvme) {
   identity_.version = std::string(defaultVersion);
   if (config.firmwareRevision != GenericRevision()) {
     const std::string version = Trimmed(config.firmwareRevision);

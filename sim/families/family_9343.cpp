@@ -161,7 +161,8 @@ std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
 SectorFamilyPersonality::SectorFamilyPersonality(const DriveConfig& config)
     : VendorPersonality(VendorConfigForController(IsVuz(config.family)      ? "VUZ0902"
                                                   : IsDi9343(config.family) ? "DI9343"
-                                                                            : "ZO1102")),
+                                                                            : "ZO1102"),
+                        kVendorAta),
       familyName_(Config().family) {}
 
 std::size_t SectorFamilyPersonality::FieldAt() const {

@@ -30,6 +30,43 @@ AtaOutcome RunAta(IoctlContext& ctx, Transport transport, const AtaRegisters& re
   return o;
 }
 
+AtaExchange ExchangeAta(IoctlContext& ctx, Transport transport, unsigned allowed, const AtaRegisters& regs,
+                        Direction dir, std::span<std::uint8_t> data) {
+  AtaExchange ex;
+  const Fault* f = FaultFor(ctx, allowed, &ex.failed);
+  if (ex.failed) return ex;
+  ex.outcome.out = regs;
+  if (!f) {
+    // A read goes to a zeroed buffer first: the caller's sees only what the
+    // drive transferred.
+    const std::size_t xfer = data.size();
+    std::vector<std::uint8_t> buffer;
+    std::span<std::uint8_t> span = data;
+    if (dir == Direction::kFromDevice) {
+      buffer.assign(xfer, 0);
+      span = buffer;
+    }
+    ex.outcome = RunAta(ctx, transport, regs, dir, span);
+    if (dir == Direction::kFromDevice && !ex.outcome.error) {
+      std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(ex.outcome.transferred, xfer),
+                data.begin());
+      ctx.dc.bytesReturned = ex.outcome.transferred;
+    }
+  }
+  ex.effect = Effect(ctx, f);
+  return ex;
+}
+
+void ApplyAtaError(IoctlContext& ctx, const Fault& f, AtaOutcome& o) {
+  o.error = true;
+  o.status = f.ataStatus;
+  o.errorReg = *f.ataError;
+  o.transferred = 0;
+  ctx.dc.ataOut = o.out;
+  ctx.dc.ataStatus = o.status;
+  ctx.dc.ataError = o.errorReg;
+}
+
 namespace {
 
 // ATA PASS-THROUGH results with the returned registers.
@@ -164,39 +201,17 @@ void SatCommand(IoctlContext& ctx, std::span<const std::uint8_t> cdb, std::uint8
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(data.begin(), data.end());
   if (dir == Direction::kFromDevice) dc.bytesRequested = xfer;
 
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectAta | kEffectSense, &failed);
-  if (failed) return;
-  AtaOutcome o;
-  o.out = regs;
-  if (!f) {
-    std::vector<std::uint8_t> buffer;
-    std::span<std::uint8_t> span = data;
-    if (dir == Direction::kFromDevice) {
-      buffer.assign(xfer, 0);
-      span = buffer;
-    }
-    o = RunAta(ctx, Transport::kSat, regs, dir, span);
-    if (dir == Direction::kFromDevice && !o.error) {
-      std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(o.transferred, xfer), data.begin());
-      dc.bytesReturned = o.transferred;
-    }
-  }
-  f = Effect(ctx, f);
+  AtaExchange ex = ExchangeAta(ctx, Transport::kSat, kEffectAta | kEffectSense, regs, dir, data);
+  if (ex.failed) return;
+  const Fault* f = ex.effect;
   if (f && f->sense) {
     SetSense(r, f->sense->key, f->sense->asc, f->sense->ascq);
     dc.note = "injected sense";
     dc.success = false;
     return;
   }
-  if (f) {
-    o.error = true;
-    o.status = f->ataStatus;
-    o.errorReg = *f->ataError;
-    dc.ataStatus = o.status;
-    dc.ataError = o.errorReg;
-    dc.ataOut = o.out;
-  }
+  AtaOutcome& o = ex.outcome;
+  if (f) ApplyAtaError(ctx, *f, o);
   r.transferred = o.error ? 0 : (dir == Direction::kNone ? 0 : o.transferred);
   if (o.error) {
     // The translation layer reports an ATA error as ABORTED COMMAND with the

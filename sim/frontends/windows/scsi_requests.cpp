@@ -166,33 +166,10 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(data.begin(), data.end());
   if (dir == Direction::kFromDevice) dc.bytesRequested = xfer;
 
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectAta, &failed);
-  if (failed) return false;
-  AtaOutcome o;
-  o.out = regs;
-  if (!f) {
-    std::vector<std::uint8_t> buffer;
-    std::span<std::uint8_t> span = data;
-    if (dir == Direction::kFromDevice) {
-      buffer.assign(xfer, 0);
-      span = buffer;
-    }
-    o = RunAta(ctx, Transport::kAta, regs, dir, span);
-    if (dir == Direction::kFromDevice && !o.error) {
-      std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(o.transferred, xfer), data.begin());
-      dc.bytesReturned = o.transferred;
-    }
-  }
-  if ((f = Effect(ctx, f))) {
-    o.error = true;
-    o.status = f->ataStatus;
-    o.errorReg = *f->ataError;
-    o.transferred = 0;
-    dc.ataOut = o.out;
-    dc.ataStatus = o.status;
-    dc.ataError = o.errorReg;
-  }
+  AtaExchange ex = ExchangeAta(ctx, Transport::kAta, kEffectAta, regs, dir, data);
+  if (ex.failed) return false;
+  AtaOutcome& o = ex.outcome;
+  if (ex.effect) ApplyAtaError(ctx, *ex.effect, o);
   // Returned registers: Error in the features position, Status in the command position.
   b = ctx.sys.data();
   cur = b + L.currentTaskFile;
