@@ -1,12 +1,11 @@
 // The SCSI side of a disk as Windows requests reach it: IOCTL_SCSI_GET_ADDRESS,
 // IOCTL_SCSI_PASS_THROUGH (_DIRECT), whose CDBs go to the disk's SCSI
 // command set (sim/protocol/scsi_commands.h), and IOCTL_ATA_PASS_THROUGH
-// (_DIRECT); the ATA and NVMe command runners the transports share.
+// (_DIRECT), whose taskfile goes to the ATA decoder (sim/protocol/ata_sat.h).
 #include <algorithm>
 
 #include "sim/frontends/windows/windows_requests.h"
 #include "sim/protocol/ata_sat.h"
-#include "sim/protocol/nvme_admin.h"
 #include "sim/protocol/scsi_commands.h"
 
 namespace sim::detail {
