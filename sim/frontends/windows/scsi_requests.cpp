@@ -28,16 +28,51 @@ bool HandleScsiGetAddress(IoctlContext& ctx) {
   return true;
 }
 
+namespace {
+
+// The checks a pass-through request block meets first: input and output at
+// least the block's size, its Length field that size.
+bool RequestBlockFits(IoctlContext& ctx, std::size_t size) {
+  if (ctx.inSize < size)
+    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (Get16(ctx.sys.data()) != size)
+    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
+  if (ctx.outSize < size)
+    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
+  return true;
+}
+
+// The data buffer of a pass-through request block, named by the field at
+// `field`: an address (direct requests; null or misaligned for the adapter
+// refused) or an offset past the block into the system buffer (within the
+// output for a read, the input otherwise). False when the request failed.
+bool RequestData(IoctlContext& ctx, bool direct, std::size_t field, std::size_t blockSize, std::uint32_t xfer,
+                 bool fromDevice, std::span<std::uint8_t>* data, std::uint32_t* dataOffset) {
+  if (direct) {
+    const std::uintptr_t address = GetPointer(ctx.sys.data() + field);
+    if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
+    if (address & ctx.drive->Config().alignmentMask)
+      return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
+    *data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
+    ctx.direct = *data;
+    return true;
+  }
+  const std::uintptr_t offset = GetPointer(ctx.sys.data() + field);
+  const std::uint32_t limit = fromDevice ? ctx.outSize : ctx.inSize;
+  if (offset < blockSize || offset + xfer > limit)
+    return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
+  *dataOffset = static_cast<std::uint32_t>(offset);
+  *data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
+  return true;
+}
+
+}  // namespace
+
 bool HandleScsiPassThrough(IoctlContext& ctx, bool direct) {
   const ScsiPassThroughLayout& L = kScsiLayout;
   ctx.dc.kind = CommandKind::kScsiCdb;
-  if (ctx.inSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (!RequestBlockFits(ctx, L.size)) return false;
   std::uint8_t* b = ctx.sys.data();
-  if (Get16(b) != L.size)
-    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
-  if (ctx.outSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
   const std::uint8_t cdbLength = b[6];
   const std::uint8_t senseLength = b[7];
   const std::uint8_t dataIn = b[8];
@@ -57,23 +92,7 @@ bool HandleScsiPassThrough(IoctlContext& ctx, bool direct) {
     return Fail(ctx, platform::kErrorInvalidParameter, "transfer longer than the adapter allows");
   std::span<std::uint8_t> data;
   std::uint32_t dataOffset = 0;
-  if (xfer) {
-    if (direct) {
-      const std::uintptr_t address = GetPointer(b + L.data);
-      if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
-      if (address & ctx.drive->Config().alignmentMask)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
-      data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
-      ctx.direct = data;
-    } else {
-      const std::uintptr_t offset = GetPointer(b + L.data);
-      const std::uint32_t limit = dataIn == 1 ? ctx.outSize : ctx.inSize;
-      if (offset < L.size || offset + xfer > limit)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
-      dataOffset = static_cast<std::uint32_t>(offset);
-      data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
-    }
-  }
+  if (xfer && !RequestData(ctx, direct, L.data, L.size, xfer, dataIn == 1, &data, &dataOffset)) return false;
   ScsiResult r;
   const std::vector<std::uint8_t> cdb(b + L.cdb, b + L.cdb + cdbLength);
   ExecuteScsiCommand(ctx, ScsiProfile{}, cdb, dataIn, data, r);
@@ -108,13 +127,8 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
   Drive& d = *ctx.drive;
   if (d.IsNvme() || !d.Offers(Transport::kAta))
     return Fail(ctx, platform::kErrorInvalidFunction, "ATA pass-through not served by this disk");
-  if (ctx.inSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (!RequestBlockFits(ctx, L.size)) return false;
   std::uint8_t* b = ctx.sys.data();
-  if (Get16(b) != L.size)
-    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
-  if (ctx.outSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
   const std::uint16_t flags = Get16(b + 2);
   const std::uint32_t xfer = Get32(b + 8);
   dc.ataFlags = flags;
@@ -144,23 +158,9 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
       xfer == 0 ? Direction::kNone : (flags & kDataIn ? Direction::kFromDevice : Direction::kToDevice);
   std::span<std::uint8_t> data;
   std::uint32_t dataOffset = 0;
-  if (xfer) {
-    if (direct) {
-      const std::uintptr_t address = GetPointer(b + L.data);
-      if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
-      if (address & d.Config().alignmentMask)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
-      data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
-      ctx.direct = data;
-    } else {
-      const std::uintptr_t offset = GetPointer(b + L.data);
-      const std::uint32_t limit = dir == Direction::kFromDevice ? ctx.outSize : ctx.inSize;
-      if (offset < L.size || offset + xfer > limit)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
-      dataOffset = static_cast<std::uint32_t>(offset);
-      data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
-    }
-  }
+  if (xfer &&
+      !RequestData(ctx, direct, L.data, L.size, xfer, dir == Direction::kFromDevice, &data, &dataOffset))
+    return false;
   dc.direction = dir;
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(data.begin(), data.end());
   if (dir == Direction::kFromDevice) dc.bytesRequested = xfer;
