@@ -553,7 +553,9 @@ for entry in "${scsi_cases[@]}"; do
         report FAIL "$name" "sg_vpd -p ai without \"$field\""; fi
     done
     expect "$name" "ZF-VM: $name sg_sat_identify exit=0"
-    if section "$name" | grep -qi "5152 4e34 5432 3536 4220"; then report ok "$name" "sg_sat_identify shows the model words"; else
+    # Read whole, not through a pipe: under pipefail, grep -q leaving early
+    # could fail the pipe on a match.
+    if grep -qi "5152 4e34 5432 3536 4220" <<<"$(section "$name")"; then report ok "$name" "sg_sat_identify shows the model words"; else
       report FAIL "$name" "sg_sat_identify without the model words"; fi
   fi
   took=$(sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/\1/p" "$served_console")

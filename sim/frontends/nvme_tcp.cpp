@@ -26,7 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "sim/sim_internal.h"
+#include "sim/protocol/nvme_admin.h"
+#include "sim/protocol/request.h"
 
 namespace sim {
 namespace {
