@@ -7,7 +7,7 @@
 #include "device/vendor_channel.h"
 #include "platform/drive_wire.h"
 
-int IdentifyDevice(const DriveContext* ctx, void* buffer, std::uint32_t cns, std::uint32_t /*spare*/) {
+int IdentifyDevice(const DriveContext* ctx, void* buffer, std::uint32_t cns) {
   if (!DriveUsable(ctx) || buffer == nullptr) return 0;
   if (ctx->interfaceKind == IF_SAT || ctx->interfaceKind == IF_ATA) {
     // Through the vendor channel, so that it takes the same taskfile or SAT

@@ -60,17 +60,6 @@ int SendOnRoute(const DriveContext* ctx, const NvmeRoute& route, const NvmeExcha
   return route.send(ctx, x, route.timeoutSeconds, route.attempts);
 }
 
-int NvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                    void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                    std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (ctx == nullptr) return 0;
-  const NvmeRoute* route = RouteFor(ctx->interfaceKind);
-  if (route == nullptr) return 1;  // not an NVMe path: nothing to pass through
-  if (command == nullptr) return 0;
-  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
-  return SendOnRoute(ctx, route->WithLimits(timeoutSeconds, attempts), x);
-}
-
 int NvmeGetLogPage(const DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t logId,
                    std::uint32_t cdw11, std::uint32_t cdw12, std::uint32_t cdw13, std::uint8_t* completion) {
   // Fewer than 4 bytes has no dword count (it would wrap to 65,536 dwords).
@@ -92,12 +81,10 @@ int NvmeIdentify(const DriveContext* ctx, void* buffer, std::uint32_t cns) {
   return SendOnRoute(ctx, *route, x);
 }
 
-int NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                     std::uint8_t* completion) {
+int NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion) {
   return CommitOn(ctx, IF_NVME_MINIPORT, cdw10, completion);
 }
 
-int BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                       std::uint8_t* completion) {
+int BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion) {
   return CommitOn(ctx, IF_NVME_BRIDGE, cdw10, completion);
 }

@@ -10,26 +10,9 @@
 #include "device/drive_context.h"
 #include "platform/drive_wire.h"
 
-// ATA taskfile in the register order Windows uses. Command holds the
-// Status register on return.
-struct AtaTaskfile {
-  std::uint8_t features = 0;
-  std::uint8_t sectorCount = 0;
-  std::uint8_t lbaLow = 0;   // SectorNumber
-  std::uint8_t lbaMid = 0;   // CylLow
-  std::uint8_t lbaHigh = 0;  // CylHigh
-  std::uint8_t device = 0;   // DeviceHead
-  std::uint8_t command = 0;  // Status on return
-  std::uint8_t reserved = 0;
-};
-static_assert(sizeof(AtaTaskfile) == 8);
-static_assert(offsetof(AtaTaskfile, features) == 0);
-static_assert(offsetof(AtaTaskfile, sectorCount) == 1);
-static_assert(offsetof(AtaTaskfile, lbaLow) == 2);
-static_assert(offsetof(AtaTaskfile, lbaMid) == 3);
-static_assert(offsetof(AtaTaskfile, lbaHigh) == 4);
-static_assert(offsetof(AtaTaskfile, device) == 5);
-static_assert(offsetof(AtaTaskfile, command) == 6);
+// ATA taskfile in the register order Windows uses (platform/drive_wire.h).
+// Command holds the Status register on return.
+using AtaTaskfile = ata::TaskFile;
 
 // Direction values of the vendor-command parameters.
 inline constexpr std::uint8_t kDirToDrive = 1;
@@ -59,16 +42,8 @@ struct AtaVendorCommand {
 // The 48-bit register image of a vendor-channel command, the one mapping
 // both the taskfile (IF_ATA) and the SAT CDB (IF_SAT) are filled from:
 // count = sectors, LBA 31:0 = offset, LBA 47:32 = sub-code. DOWNLOAD
-// MICROCODE differs: count 7:0 in the count, count 15:8 in LBA 7:0 and the
-// block offset in LBA 31:8.
-struct AtaRegisters {
-  std::uint16_t features = 0;
-  std::uint16_t count = 0;
-  std::uint64_t lba = 0;
-  std::uint8_t device = 0;
-  std::uint8_t command = 0;
-};
-AtaRegisters VendorCommandRegisters(const AtaVendorCommand& c);
+// MICROCODE places its fields its own way (ata::DownloadMicrocodeRegisters).
+ata::Registers VendorCommandRegisters(const AtaVendorCommand& c);
 
 // ---------------------------------------------------------------------------
 // IOCTL_ATA_PASS_THROUGH_DIRECT
@@ -84,13 +59,9 @@ int AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current,
                             std::uint32_t timeoutSeconds);
 
 // A vendor-channel command as an ATA taskfile on IF_ATA (28/48-bit, PIO/DMA
-// class by command code). The direct call always waits 10 s. Result of the
-// direct call. The positional form is the same command field by field;
-// its timeout and retries are not used.
+// class by command code). The direct call always waits 10 s (the command's
+// timeout is for SAT). Result of the direct call.
 int AtaTaskfileCommand(const DriveContext* ctx, const AtaVendorCommand& c);
-int AtaTaskfileCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                       std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                       std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
 
 // ---------------------------------------------------------------------------
 // IOCTL_ATA_PASS_THROUGH (buffered)
@@ -130,19 +101,11 @@ int ScsiCommandOut(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_
 std::uint8_t SatProtocolFor(std::uint8_t command, int directionKind);
 std::uint8_t SatProtocolForType17(std::uint8_t command, int directionKind);
 
-// A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT.
-// 1 success, 0 failure. The Alt form uses the type-17 protocol table when
-// the drive's controller has its own vendor command forms
-// (HasAltVendorCommands). The positional forms are the same command field
-// by field; retries is not used.
+// A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT. The Alt
+// form uses the type-17 protocol table when the drive's controller has its
+// own vendor command forms (HasAltVendorCommands).
 int SatAtaCommand(const DriveContext* ctx, const AtaVendorCommand& c);
 int SatAtaCommandAlt(const DriveContext* ctx, const AtaVendorCommand& c);
-int SatAtaCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
-                  void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
-                  std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
-int SatAtaCommandAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                     std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
 
 // ---------------------------------------------------------------------------
 // 12-byte SAT command blocks, carried natively on IF_ATA

@@ -160,15 +160,6 @@ int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
   return 0;
 }
 
-int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  return SendMiniCommand(ctx,
-                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
-                         timeoutSeconds, attempts);
-}
-
 // ---------------------------------------------------------------------------
 // IF_NVME_IRST
 // ---------------------------------------------------------------------------
@@ -216,15 +207,6 @@ int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
     }
   }
   return 0;
-}
-
-int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  return SendIsrtCommand(ctx,
-                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
-                         timeoutSeconds, attempts);
 }
 
 int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode) {
@@ -276,8 +258,7 @@ int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_
   return sent && code == 0 ? 1 : 0;
 }
 
-int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t /*spare*/, std::uint8_t slot,
-                      std::uint32_t /*spare2*/, std::span<char> message) {
+int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint8_t slot, std::span<char> message) {
   std::uint32_t code = 0;
   const bool sent = SendIntelFw(
       ctx, kFwFunctionActivate, 12,

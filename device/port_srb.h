@@ -3,9 +3,8 @@
 // IF_NVME_MINIPORT's "NvmeMini" NVMe pass-through, and IF_NVME_IRST's
 // "IntelNvm" NVMe pass-through and "IntelFw " firmware requests.
 //
-// The ten-argument functions keep the common argument list of the NVMe
-// executors (see storage_ioctl.h); they return non-zero on success and 0 on
-// failure, print nothing, and leave the OS error for the caller.
+// Each carries one NvmeExchange (nvme_admin.h); see drive_context.h for the
+// result convention.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +21,6 @@
 // (the completion entry is returned either way once the driver answered).
 int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
                     std::uint32_t attempts);
-int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
 
 // ---------------------------------------------------------------------------
 // IF_NVME_IRST: "IntelNvm" and "IntelFw "
@@ -34,9 +30,6 @@ int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, st
 // examined, a non-zero status in the completion entry fails the call.
 int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
                     std::uint32_t attempts);
-int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
 
 // "IntelFw " get information (4,096-byte answer). The SRB ReturnCode goes to
 // *returnCode when given; success needs the IOCTL to succeed and code 0.
@@ -49,5 +42,4 @@ int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_
 // fit, NUL-terminated) when it is not empty; a failed IOCTL leaves no text.
 // 1 for ReturnCode 0, 2 for 20h (committed, runs after a reboot), 0
 // otherwise.
-int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t spare, std::uint8_t slot, std::uint32_t spare2,
-                      std::span<char> message);
+int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint8_t slot, std::span<char> message);

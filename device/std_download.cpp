@@ -166,7 +166,7 @@ int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t 
 // Identify Controller and the firmware commands bit of OACS.
 bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char* identifyError) {
   std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
-  if (!IdentifyDevice(ctx, identify.data(), nvme::kCnsController, 0)) {
+  if (!IdentifyDevice(ctx, identify.data(), nvme::kCnsController)) {
     Message(message, identifyError, LastErrorCode());
     return false;
   }
@@ -257,18 +257,18 @@ CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slo
   };
   switch (ctx->interfaceKind) {
     case IF_NVME_STORAGE:
-      return StorageFwActivate(ctx, cdw10, 0, completion16) ? kCommitActive : kCommitFailed;
+      return StorageFwActivate(ctx, cdw10, completion16) ? kCommitActive : kCommitFailed;
     case IF_NVME_MINIPORT:
     case IF_NVME_BRIDGE: {
       const int sent = ctx->interfaceKind == IF_NVME_MINIPORT
-                           ? NvmeMiniFwCommit(ctx, cdw10, 0, completion.data())
-                           : BridgeNvmeFwCommit(ctx, cdw10, 0, completion.data());
+                           ? NvmeMiniFwCommit(ctx, cdw10, completion.data())
+                           : BridgeNvmeFwCommit(ctx, cdw10, completion.data());
       const std::uint16_t status = statusOf();
       if (sent) return kCommitActive;
       return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
     }
     case IF_NVME_IRST:
-      switch (NVMeFwActive_ISRT(ctx, 0, slot, 0, message)) {
+      switch (NVMeFwActive_ISRT(ctx, slot, message)) {
         case 1:
           return kCommitActive;
         case 2:

@@ -10,7 +10,6 @@
 
 using winio::GetLe32;
 using winio::PutLe32;
-using winio::PutLe64;
 
 namespace {
 
@@ -23,10 +22,6 @@ constexpr std::uint32_t kProtocolTimeoutSeconds = 10;
 constexpr std::uint32_t kProtocolBackoffMs = 1000;
 constexpr int kProtocolCalls = 3;
 constexpr std::uint32_t kPage = 4096;
-
-// STORAGE_HW_FIRMWARE_* requests.
-constexpr std::uint32_t kStorageFwInfoSize = 248;
-constexpr std::uint32_t kStorageFwFlagController = 1;
 
 std::uint32_t RoundUpPage(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -113,25 +108,6 @@ int SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, st
   return 0;
 }
 
-int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                           void* buffer, std::uint32_t dataLength, int direction, std::uint32_t /*queue*/,
-                           std::uint32_t /*timeoutSeconds*/, std::uint32_t /*attempts*/,
-                           std::uint8_t* /*completion*/) {
-  if (command == nullptr) return 0;
-  return SendStorageCommand(ctx,
-                            ExchangeOf(command, commandLength, buffer, dataLength, direction, 0, nullptr));
-}
-
-int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* command,
-                                  std::uint32_t commandLength, void* buffer, std::uint32_t dataLength,
-                                  int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
-                                  std::uint32_t attempts, std::uint8_t* /*completion*/) {
-  if (command == nullptr) return 0;
-  return SendStorageCommandChecked(
-      ctx, ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, nullptr), timeoutSeconds,
-      attempts);
-}
-
 int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
                      std::uint32_t requestSubValue, void* buffer, std::uint32_t length) {
   if (!DriveUsable(ctx)) return 0;
@@ -183,30 +159,24 @@ int StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, st
 
 int StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info) {
   if (!DriveUsable(ctx) || info == nullptr) return 0;
-  // STORAGE_HW_FIRMWARE_INFO_QUERY in, STORAGE_HW_FIRMWARE_INFO out.
-  std::vector<std::uint8_t> buffer(kStorageFwInfoSize, 0);
-  PutLe32(&buffer[0], 16);
-  PutLe32(&buffer[4], 16);
-  PutLe32(&buffer[8], kStorageFwFlagController);
+  namespace hwfw = winio::hwfw;
+  std::vector<std::uint8_t> buffer = hwfw::EncodeInfoQuery();
   if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareGetInfo, buffer)) return 0;
 
-  // STORAGE_HW_FIRMWARE_INFO: 8 SupportUpgrade (bit 0), 9 SlotCount, 10
-  // ActiveSlot, 11 PendingActivateSlot (FFh: none), slot entries of 32
-  // bytes from 24: +8 SlotNumber, +9 ReadOnly (bit 0), +16 Revision[16].
-  constexpr std::uint8_t kNoPendingSlot = 0xFF;
   *info = FirmwareSlotInfo{};
-  info->upgradeSupport = buffer[8] & 0x01;
-  info->slotCount = buffer[9];
-  info->activeSlot = buffer[10];
-  info->pendingSlot = buffer[11] == kNoPendingSlot ? kNoSlot : buffer[11];
-  constexpr std::size_t kFirst = 24, kEntry = 32, kRevisionAt = 16, kRevisionWidth = 16;
-  const std::size_t fit = std::min<std::size_t>((buffer.size() - kFirst) / kEntry, info->slots.size());
+  info->upgradeSupport = buffer[hwfw::kInfoSupportUpgrade] & 0x01;
+  info->slotCount = buffer[hwfw::kInfoSlotCount];
+  info->activeSlot = buffer[hwfw::kInfoActiveSlot];
+  const std::uint8_t pending = buffer[hwfw::kInfoPendingSlot];
+  info->pendingSlot = pending == hwfw::kNoPendingSlot ? kNoSlot : pending;
+  const std::size_t fit = std::min<std::size_t>(
+      (buffer.size() - hwfw::kInfoHeaderSize) / hwfw::kSlotEntrySize, info->slots.size());
   info->entryCount = static_cast<std::uint8_t>(std::min<std::size_t>(info->slotCount, fit));
   for (std::size_t i = 0; i < info->entryCount; ++i) {
-    const std::uint8_t* entry = &buffer[kFirst + i * kEntry];
-    info->slots[i].slotNumber = entry[8];
-    info->slots[i].readOnly = entry[9] & 0x01;
-    TakeSlotRevision(entry + kRevisionAt, kRevisionWidth, &info->slots[i].revision);
+    const std::uint8_t* entry = &buffer[hwfw::kInfoHeaderSize + i * hwfw::kSlotEntrySize];
+    info->slots[i].slotNumber = entry[hwfw::kSlotNumber];
+    info->slots[i].readOnly = entry[hwfw::kSlotReadOnly] & 0x01;
+    TakeSlotRevision(entry + hwfw::kSlotRevision, hwfw::kSlotRevisionSize, &info->slots[i].revision);
   }
   return 1;
 }
@@ -215,34 +185,20 @@ int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint
                            const void* chunk, std::uint32_t chunkLength) {
   if (!DriveUsable(ctx)) return 0;
   if (chunk == nullptr && chunkLength != 0) return 0;
-  // STORAGE_HW_FIRMWARE_DOWNLOAD: 32 bytes of fields, the image bytes at 32.
-  // The Size field counts the 40-byte declared structure less one, so the
-  // buffer is sized to hold all it claims.
-  std::vector<std::uint8_t> buffer(40 + static_cast<std::size_t>(chunkLength), 0);
-  PutLe32(&buffer[0], 40);
-  PutLe32(&buffer[4], chunkLength + 39);
-  PutLe32(&buffer[8], kStorageFwFlagController);
-  buffer[12] = slot;
-  PutLe64(&buffer[16], imageOffset);
-  PutLe64(&buffer[24], chunkLength);
-  if (chunkLength != 0) std::memcpy(&buffer[32], chunk, chunkLength);
+  std::vector<std::uint8_t> buffer = winio::hwfw::EncodeDownload(slot, imageOffset, chunk, chunkLength);
   return IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareDownload, buffer) ? 1 : 0;
 }
 
-int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                      std::uint8_t* output) {
+int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* output) {
   if (!DriveUsable(ctx)) return 0;
   // An activation after a download always means "the downloaded image
   // replaces the slot's": whether it runs now or after the next reset is the
   // driver's choice (from FRMW bit 4), so only the controller flag goes
   // out, whatever the commit action asks. SWITCH_TO_EXISTING_FIRMWARE would
   // make a drive that needs a reset drop the downloaded image.
-  std::vector<std::uint8_t> buffer(16, 0);
-  PutLe32(&buffer[0], 16);
-  PutLe32(&buffer[4], 16);
-  PutLe32(&buffer[8], kStorageFwFlagController);
-  buffer[12] = static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10));
+  std::vector<std::uint8_t> buffer =
+      winio::hwfw::EncodeActivate(static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10)));
   if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareActivate, buffer)) return 0;
-  if (output != nullptr) std::memcpy(output, buffer.data(), 16);
+  if (output != nullptr) std::memcpy(output, buffer.data(), winio::hwfw::kActivateSize);
   return 1;
 }

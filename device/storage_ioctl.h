@@ -3,11 +3,7 @@
 // its two forms, the property query for Identify and log pages
 // (IOCTL_STORAGE_QUERY_PROPERTY) and the storage firmware requests
 // (IOCTL_STORAGE_FIRMWARE_GET_INFO / _DOWNLOAD / _ACTIVATE).
-//
-// The ten-argument functions keep the common argument list of the NVMe
-// executors (context, command, its length, data, data length, direction,
-// queue, timeout, attempts, completion); they return non-zero on success and
-// 0 on failure, print nothing, and leave the OS error for the caller.
+// See drive_context.h for the result convention.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +19,6 @@ int SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x);
 // multiple of 4,096 bytes; a non-zero queue selector sends an NVM command.
 int SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
                               std::uint32_t attempts);
-
-// SendStorageCommand in the common argument list: timeoutSeconds, attempts,
-// queue and completion are not used.
-int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                           void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                           std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
-// SendStorageCommandChecked in the common argument list; completion is not
-// used.
-int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* command,
-                                  std::uint32_t commandLength, void* buffer, std::uint32_t dataLength,
-                                  int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
-                                  std::uint32_t attempts, std::uint8_t* completion);
 
 // IOCTL_STORAGE_QUERY_PROPERTY for NVMe protocol data (dataType 1
 // Identify, 2 log page). Copies at most `length` bytes of the answer.
@@ -54,5 +38,4 @@ int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint
 // Firmware Commit CDW10 value: the slot of the value (bits 2:0), Flags 1
 // (controller) whatever the action: the driver activates at once or at the
 // next reset as the controller can. The 16 returned bytes go to `output`.
-int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t spare,
-                      std::uint8_t* output);
+int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* output);

@@ -90,22 +90,3 @@ int SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint3
               nvme::kCommandSize - nvme::kCdw10);
   return RunBlock(ctx, block, x, timeoutSeconds);
 }
-
-int BridgeNvmePassThrough(const DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength,
-                          void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                          std::uint32_t timeoutSeconds, std::uint32_t /*attempts*/,
-                          std::uint8_t* completion) {
-  if (block == nullptr) return 0;
-  BridgeBlock work{};
-  std::memcpy(work.data(), block, std::min<std::size_t>(blockLength, work.size()));
-  const NvmeExchange x{NvmeCommand{}, buffer, dataLength, direction, queue, completion};
-  return RunBlock(ctx, work, x, timeoutSeconds);
-}
-
-int BridgeNvmeRawCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                         void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                         std::uint32_t timeoutSeconds, std::uint32_t /*attempts*/, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
-  return SendBridgeCommand(ctx, x, timeoutSeconds);
-}

@@ -61,21 +61,12 @@ struct VendorCmdParams {
 // IF_ATA as a taskfile (FCh/FDh 48-bit with the sub-code in LBA 47:32,
 // FAh/FBh 28-bit), on the NVMe kinds as a 64-byte admin command (FCh becomes
 // FEh; CDW10 = sectors x 128, CDW12/13 as given, CDW14 = offset, CDW15 =
-// sub-code) on the kind's route. Any other kind: 0 without I/O. The
-// positional form is the same command field by field.
+// sub-code) on the kind's route. Any other kind: 0 without I/O.
 int SendVendorCmd(const DriveContext* ctx, const VendorCmdParams& params);
-int SendVendorCmd(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
-                  void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
-                  std::uint8_t device, std::uint32_t timeout, std::uint32_t retries, std::uint32_t cdw12 = 0,
-                  std::uint32_t cdw13 = 0);
 
 // As SendVendorCmd, except that on IF_SAT a controller with its own vendor
 // command forms (HasAltVendorCommands) uses its own SAT protocol table.
 int SendVendorCmdAlt(const DriveContext* ctx, const VendorCmdParams& params);
-int SendVendorCmdAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                     std::uint16_t features, std::uint8_t device, std::uint32_t timeout,
-                     std::uint32_t retries, std::uint32_t cdw12 = 0, std::uint32_t cdw13 = 0);
 
 // SendVendorCmd; when the drive refuses it and the controller has its own
 // vendor command forms, the same command again as `altCommand` through

@@ -184,8 +184,9 @@ TEST(RequestBytes, StorageProtocolCommandBacksOffOneSecondBetweenThreeCalls) {
   DriveContext ctx = Context(IF_NVME_STORAGE);
   const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   std::vector<std::uint8_t> data(4096);
-  EXPECT_EQ(
-      StorageProtocolCommand(&ctx, cmd.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 10, 3, nullptr), 0);
+  EXPECT_EQ(SendStorageCommand(
+                &ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, kNvmeFromDrive}),
+            0);
   EXPECT_EQ(fake.backend.calls.size(), 3u);
   EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{1000, 1000}));
 }
@@ -260,10 +261,16 @@ TEST(RequestBytes, PortRequestsNeedTheDrivesOwnAddress) {
   const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   DriveContext mini = Context(IF_NVME_MINIPORT);
   DriveContext irst = Context(IF_NVME_IRST);
-  EXPECT_EQ(NvmeMiniPassThrough(&mini, cmd.data(), 64, data, 4096, kNvmeFromDrive, 0, 30, 4, nullptr), 0);
-  EXPECT_EQ(IsrtNvmePassThrough(&irst, cmd.data(), 64, data, 4096, kNvmeFromDrive, 0, 30, 4, nullptr), 0);
+  EXPECT_EQ(SendMiniCommand(
+                &mini, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data, 4096, kNvmeFromDrive, 0, nullptr},
+                30, 4),
+            0);
+  EXPECT_EQ(SendIsrtCommand(
+                &irst, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data, 4096, kNvmeFromDrive, 0, nullptr},
+                30, 4),
+            0);
   char message[160] = "untouched";
-  EXPECT_EQ(NVMeFwActive_ISRT(&irst, 0, 1, 0, message), 0);
+  EXPECT_EQ(NVMeFwActive_ISRT(&irst, 1, message), 0);
   EXPECT_STREQ(message, "untouched");
   EXPECT_TRUE(fake.backend.opened.empty());
 }

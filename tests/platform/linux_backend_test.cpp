@@ -495,7 +495,15 @@ INSTANTIATE_TEST_SUITE_P(
         // IDENTIFY DEVICE: 28-bit PIO data-in (protocol 4), T_DIR, BYT_BLOK, T_LENGTH 2.
         AtaFormCase{"identify_pio_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0xEC, 0, 0, d.data(), 1, 2, 0xD0, 0xE0, 10, 4);
+                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC,
+                                                                      .subCode = 0,
+                                                                      .offset = 0,
+                                                                      .buffer = d.data(),
+                                                                      .sectors = 1,
+                                                                      .direction = 2,
+                                                                      .features = 0xD0,
+                                                                      .device = 0xE0,
+                                                                      .timeoutSeconds = 10});
                     },
                     {0x85, 0x08, 0x0E, 0, 0xD0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0},
                     SG_DXFER_FROM_DEV,
@@ -503,8 +511,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Vendor write FDh: 48-bit PIO data-out, the sub-code in LBA 47:32.
         AtaFormCase{"vendor_48bit_pio_out",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0xFD, 0x00A5, 0x01020304, d.data(), 8, 1, 0xD0, 0xE0, 10,
-                                                4);
+                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xFD,
+                                                                      .subCode = 0x00A5,
+                                                                      .offset = 0x01020304,
+                                                                      .buffer = d.data(),
+                                                                      .sectors = 8,
+                                                                      .direction = 1,
+                                                                      .features = 0xD0,
+                                                                      .device = 0xE0,
+                                                                      .timeoutSeconds = 10});
                     },
                     {0x85, 0x0B, 0x06, 0, 0xD0, 0, 0x08, 0x01, 0x04, 0xA5, 0x03, 0, 0x02, 0xE0, 0xFD, 0},
                     SG_DXFER_TO_DEV,
@@ -512,7 +527,15 @@ INSTANTIATE_TEST_SUITE_P(
         // READ DMA EXT class: 48-bit DMA data-in (protocol 6).
         AtaFormCase{"dma_48bit_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0x25, 0, 0, d.data(), 1, 2, 0, 0xE0, 10, 4);
+                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0x25,
+                                                                      .subCode = 0,
+                                                                      .offset = 0,
+                                                                      .buffer = d.data(),
+                                                                      .sectors = 1,
+                                                                      .direction = 2,
+                                                                      .features = 0,
+                                                                      .device = 0xE0,
+                                                                      .timeoutSeconds = 10});
                     },
                     {0x85, 0x0D, 0x0E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x25, 0},
                     SG_DXFER_FROM_DEV,
@@ -683,14 +706,16 @@ TEST_F(LinuxBackendTest, StorageProtocolCommandBecomesAnAdminCommand) {
   };
   NvmeCommand read = MakeNvmeCommand(0xC2, 1, 0x400, 0x11, 0x22, 0x33, 0x44, 0x55);
   Bytes data(100);
-  EXPECT_EQ(
-      StorageProtocolCommand(&ctx, read.data(), 64, data.data(), 100, kNvmeFromDrive, 0, 10, 1, nullptr), 1);
+  EXPECT_EQ(SendStorageCommand(
+                &ctx, NvmeExchange{CopyNvmeCommand(read.data(), 64), data.data(), 100, kNvmeFromDrive}),
+            1);
   EXPECT_EQ(data, Bytes(100, 0x77));
   const NvmeCommand write = MakeNvmeCommand(0xC1, 0, 0x400);
   Bytes payload(8192, 0x42);
-  EXPECT_EQ(StorageProtocolCommandChecked(&ctx, write.data(), 64, payload.data(), 8192, kNvmeToDrive, 1, 7, 1,
-                                          nullptr),
-            1);
+  EXPECT_EQ(
+      SendStorageCommandChecked(
+          &ctx, NvmeExchange{CopyNvmeCommand(write.data(), 64), payload.data(), 8192, kNvmeToDrive, 1}, 7, 1),
+      1);
   ASSERT_EQ(kernel.nvme.size(), 2u);
   const nvme_passthru_cmd& r = kernel.nvme[0].cmd;
   EXPECT_EQ(kernel.nvme[0].request, static_cast<unsigned long>(NVME_IOCTL_ADMIN_CMD));
@@ -736,7 +761,7 @@ TEST_F(LinuxBackendTest, IdentifyAndLogPagesThroughTheStorageQuery) {
     return NvmeAnswer{.dataIn = Bytes(4096, 0xC1)};
   };
   Bytes id(4096);
-  ASSERT_EQ(IdentifyDevice(&ctx, id.data(), 1, 0), 1);
+  ASSERT_EQ(IdentifyDevice(&ctx, id.data(), 1), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&id[64]), 3), "1.0");
   Bytes log(4096);
   ASSERT_EQ(NvmeGetLogPage(&ctx, log.data(), 4096, 0xC1, 0, 0, 0, nullptr), 1);
@@ -808,7 +833,7 @@ TEST_P(LinuxCommit, ActivationBecomesTheCommitItMeans) {
     if (call.cmd.opcode == 0x06) return NvmeAnswer{.dataIn = IdentifyController(c.frmw, 0x0004, "1.0")};
     return NvmeAnswer{.status = c.commitStatus};
   };
-  EXPECT_EQ(StorageFwActivate(&ctx, c.cdw10, 0, nullptr), c.result);
+  EXPECT_EQ(StorageFwActivate(&ctx, c.cdw10, nullptr), c.result);
   ASSERT_EQ(kernel.nvme.size(), 2u);
   EXPECT_EQ(kernel.nvme[1].cmd.opcode, 0x10);
   EXPECT_EQ(kernel.nvme[1].cmd.cdw10, c.sentCdw10);
@@ -1062,7 +1087,7 @@ TEST_P(LinuxNvmeOddAnswer, IsAFailedRequestNeverASuccess) {
   DriveContext ctx = Open(1, IF_NVME_STORAGE);
   kernel.nvmeAnswer = [&](const NvmeCall&) { return c.answer; };
   Bytes id(4096);
-  EXPECT_EQ(IdentifyDevice(&ctx, id.data(), 1, 0), 0);
+  EXPECT_EQ(IdentifyDevice(&ctx, id.data(), 1), 0);
   EXPECT_EQ(platform::LastError(), c.lastError);
   Bytes request = ProtocolCommand(0xC2, 0, 4096);
   std::uint32_t returned = 0;

@@ -108,15 +108,40 @@ void SataForms(const std::string& number) {
 
   // IOCTL_SCSI_PASS_THROUGH_DIRECT with SAT CDBs
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("sat-16-pio-in", SatAtaCommand(&sat, 0xEC, 0, 0, buffer.data(), 1, 2, 0xD0, 0xE0, 10, 4),
+  Report("sat-16-pio-in",
+         SatAtaCommand(&sat, AtaVendorCommand{.command = 0xEC,
+                                              .subCode = 0,
+                                              .offset = 0,
+                                              .buffer = buffer.data(),
+                                              .sectors = 1,
+                                              .direction = 2,
+                                              .features = 0xD0,
+                                              .device = 0xE0,
+                                              .timeoutSeconds = 10}),
          [&] { return AtaModel(buffer); });
   const std::uint8_t identify12[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00,
                                        0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
   std::fill(buffer.begin(), buffer.end(), 0);
   Report("sat-12-pio-in", ExecTaskfileCommand(&sat, true, identify12, 12, buffer.data(), 512),
          [&] { return AtaModel(buffer); });
-  Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, 0xFD, 0xA5, 0, buffer.data(), 1, 1, 0xD0, 0xE0, 10, 4));
-  Report("sat-16-non-data-activate", SatAtaCommand(&sat, 0x92, 0, 0, nullptr, 0, 2, 0x0F, 0xE0, 10, 4));
+  Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, AtaVendorCommand{.command = 0xFD,
+                                                                       .subCode = 0xA5,
+                                                                       .offset = 0,
+                                                                       .buffer = buffer.data(),
+                                                                       .sectors = 1,
+                                                                       .direction = 1,
+                                                                       .features = 0xD0,
+                                                                       .device = 0xE0,
+                                                                       .timeoutSeconds = 10}));
+  Report("sat-16-non-data-activate", SatAtaCommand(&sat, AtaVendorCommand{.command = 0x92,
+                                                                          .subCode = 0,
+                                                                          .offset = 0,
+                                                                          .buffer = nullptr,
+                                                                          .sectors = 0,
+                                                                          .direction = 2,
+                                                                          .features = 0x0F,
+                                                                          .device = 0xE0,
+                                                                          .timeoutSeconds = 10}));
 
   // IOCTL_SCSI_GET_ADDRESS, and the storage-port interfaces
   ScsiAddress address;
@@ -129,11 +154,13 @@ void SataForms(const std::string& number) {
   irst.interfaceKind = IF_NVME_IRST;
   std::vector<std::uint8_t> page(4096);
   const NvmeCommand identifyCommand = MakeNvmeCommand(kNvmeOpIdentify, 0, 1);
-  Report("irst-port-request", IsrtNvmePassThrough(&irst, identifyCommand.data(), 64, page.data(), 4096,
-                                                  kNvmeFromDrive, 0, 30, 1, nullptr));
+  Report("irst-port-request", SendIsrtCommand(&irst,
+                                              NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64),
+                                                           page.data(), 4096, kNvmeFromDrive, 0, nullptr},
+                                              30, 1));
   DriveContext storage = ata;
   storage.interfaceKind = IF_NVME_STORAGE;
-  Report("nvme-request-on-sata", IdentifyDevice(&storage, page.data(), 1, 0));
+  Report("nvme-request-on-sata", IdentifyDevice(&storage, page.data(), 1));
   platform::CloseDevice(ata.deviceHandle);
 }
 
@@ -143,7 +170,7 @@ void NvmeForms(const std::string& number) {
   std::vector<std::uint8_t> page(4096);
 
   // IOCTL_STORAGE_QUERY_PROPERTY
-  const int identified = IdentifyDevice(&ctx, page.data(), 1, 0);
+  const int identified = IdentifyDevice(&ctx, page.data(), 1);
   Report("query-identify", identified, [&] {
     return "model=[" + std::string(reinterpret_cast<char*>(&page[24]), 40).substr(0, 14) + "] fr=[" +
            std::string(reinterpret_cast<char*>(&page[64]), 8) + "]";
@@ -153,11 +180,16 @@ void NvmeForms(const std::string& number) {
 
   // IOCTL_STORAGE_PROTOCOL_COMMAND
   const NvmeCommand identifyCommand = MakeNvmeCommand(kNvmeOpIdentify, 0, 1);
-  Report("protocol-identify", StorageProtocolCommandChecked(&ctx, identifyCommand.data(), 64, page.data(),
-                                                            4096, kNvmeFromDrive, 0, 10, 1, nullptr));
+  Report("protocol-identify",
+         SendStorageCommandChecked(
+             &ctx,
+             NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64), page.data(), 4096, kNvmeFromDrive, 0},
+             10, 1));
   const NvmeCommand vendorRead = MakeNvmeCommand(0xC2, 0, 0x400);
-  Report("protocol-vendor-read", StorageProtocolCommandChecked(&ctx, vendorRead.data(), 64, page.data(), 4096,
-                                                               kNvmeFromDrive, 0, 10, 1, nullptr));
+  Report("protocol-vendor-read",
+         SendStorageCommandChecked(
+             &ctx, NvmeExchange{CopyNvmeCommand(vendorRead.data(), 64), page.data(), 4096, kNvmeFromDrive, 0},
+             10, 1));
 
   // IOCTL_STORAGE_FIRMWARE_*
   FirmwareSlotInfo info;
@@ -168,7 +200,7 @@ void NvmeForms(const std::string& number) {
   });
   std::vector<std::uint8_t> chunk(4096, 0);
   Report("firmware-download", StorageFwDownloadChunk(&ctx, 1, 0, chunk.data(), 4096));
-  Report("firmware-activate", StorageFwActivate(&ctx, 9, 0, nullptr));
+  Report("firmware-activate", StorageFwActivate(&ctx, 9, nullptr));
 
   // IOCTL_SCSI_GET_ADDRESS; SCSI and ATA requests on an NVMe namespace
   ScsiAddress address;
@@ -178,8 +210,10 @@ void NvmeForms(const std::string& number) {
   });
   DriveContext bridge = ctx;
   bridge.interfaceKind = IF_NVME_BRIDGE;
-  Report("bridge-on-nvme", BridgeNvmeRawCommand(&bridge, identifyCommand.data(), 64, page.data(), 4096,
-                                                kNvmeFromDrive, 0, 30, 1, nullptr));
+  Report("bridge-on-nvme", SendBridgeCommand(&bridge,
+                                             NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64),
+                                                          page.data(), 4096, kNvmeFromDrive, 0, nullptr},
+                                             30));
   DriveContext ata = ctx;
   ata.interfaceKind = IF_ATA;
   AtaTaskfile identify{.device = 0xE0, .command = 0xEC};
