@@ -432,7 +432,7 @@ int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t 
                                 0,
                                 0};
   return ExecTaskfileCommand(ctx, false, cdb, sizeof cdb, const_cast<void*>(data),
-                             static_cast<std::uint32_t>(blocks) * kBlock) == 1
+                             static_cast<std::uint32_t>(blocks) * kBlock) == DeviceOutcome::kDone
              ? 1
              : 2;
 }

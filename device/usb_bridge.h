@@ -13,4 +13,4 @@ inline constexpr std::uint32_t kBridgeBlockSize = 512;
 
 // One try with the caller's SCSI timeout; success when the completion block
 // carries "NVME" and a zero status.
-int SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds);
+bool SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds);

@@ -406,7 +406,7 @@ TEST(ScsiSense, NoSenseKeyWithAsc29IsAFailureAndIoctlFailureIsMinusOne) {
   reset.sense = sim::Sense{0x00, 0x29, 0x00};
   d.Sim().AddFault(reset);
   std::uint8_t cdb[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), -1);
+  EXPECT_FALSE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
   ASSERT_EQ(d.Commands().size(), 1u);
   EXPECT_EQ(d.Commands()[0].senseKey, 0);
   EXPECT_EQ(d.Commands()[0].asc, 0x29);
@@ -416,19 +416,20 @@ TEST(ScsiSense, NoSenseKeyWithAsc29IsAFailureAndIoctlFailureIsMinusOne) {
   ioError.winError = platform::kErrorIoDevice;
   d.Sim().ClearFaults();
   d.Sim().AddFault(ioError);
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), -1);
+  EXPECT_FALSE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
 
   d.Sim().ClearFaults();
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), 0);
+  EXPECT_TRUE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
   EXPECT_EQ(0, std::memcmp(data.data(), d.Drive().AtaIdentifyData().data(), 512));
 }
 
 TEST(ExecTaskfileCommand, AtaCommandTakingElevenSecondsOrMoreIsNotDone) {
   struct Case {
     std::uint32_t delayMs;
-    int expected;
+    DeviceOutcome expected;
   };
-  for (const Case& c : {Case{0, 1}, Case{10999, 1}, Case{11000, 0}, Case{12000, 0}}) {
+  for (const Case& c : {Case{0, DeviceOutcome::kDone}, Case{10999, DeviceOutcome::kDone},
+                        Case{11000, DeviceOutcome::kTimedOut}, Case{12000, DeviceOutcome::kTimedOut}}) {
     SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
     if (c.delayMs != 0) {
       sim::Fault slow;
@@ -456,13 +457,14 @@ TEST(ExecTaskfileCommand, OutcomesOnBothTransports) {
     abort.ataCommand = 0xEC;
     abort.ataError = sim::kAtaErrorAbort;
     d.Sim().AddFault(abort);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -2);  // ERR set
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512),
+              DeviceOutcome::kDeviceError);  // ERR set
     sim::Fault io;
     io.ataCommand = 0xEC;
     io.winError = platform::kErrorIoDevice;
     d.Sim().ClearFaults();
     d.Sim().AddFault(io);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -1);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kNotSent);
     ASSERT_EQ(d.Commands().size(), 2u);
     EXPECT_EQ(d.Commands()[0].ata.command, 0xEC);
     EXPECT_EQ(d.Commands()[0].ata.count, 1);
@@ -470,12 +472,12 @@ TEST(ExecTaskfileCommand, OutcomesOnBothTransports) {
   }
   {
     SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), 1);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kDone);
     sim::Fault abort;
     abort.ataCommand = 0xEC;
     abort.ataError = sim::kAtaErrorAbort;
     d.Sim().AddFault(abort);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -2);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kDeviceError);
     ASSERT_EQ(d.Commands().size(), 2u);
     EXPECT_EQ(d.Commands()[0].cdb[0], 0xA1);
     EXPECT_EQ(d.Commands()[0].ioctl, 0x4D014u);
@@ -985,7 +987,7 @@ TEST(Refusals, NoContextOrNoHandleMeansNoIo) {
     for (const DriveContext* ctx : contexts) {
       EXPECT_EQ(IdentifyDevice(ctx, data.data(), 1), 0);
       EXPECT_EQ(NvmeGetLogPage(ctx, data.data(), 512, 2, 0, 0, 0, nullptr), 0);
-      EXPECT_EQ(ScsiCommandIn(ctx, cdb, 16, data.data(), 512, 10), -1);
+      EXPECT_FALSE(ScsiCommandIn(ctx, cdb, 16, data.data(), 512, 10));
       EXPECT_EQ(AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC,
                                                          .subCode = 0,
                                                          .offset = 0,
@@ -1006,8 +1008,8 @@ TEST(Refusals, NoContextOrNoHandleMeansNoIo) {
                                                     .device = 0xE0,
                                                     .timeoutSeconds = 10}),
                 0);
-      EXPECT_EQ(AtaPassThroughIn(ctx, &tf, data.data(), 512, 10), -1);
-      EXPECT_EQ(ExecTaskfileCommand(ctx, true, cdb, 12, data.data(), 512), -1);
+      EXPECT_EQ(AtaPassThroughIn(ctx, &tf, data.data(), 512, 10), DeviceOutcome::kNotSent);
+      EXPECT_EQ(ExecTaskfileCommand(ctx, true, cdb, 12, data.data(), 512), DeviceOutcome::kNotSent);
       EXPECT_EQ(SendStorageCommand(ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2}),
                 0);
       EXPECT_EQ(SendStorageCommandChecked(
@@ -1055,7 +1057,6 @@ TEST(Refusals, AClosedHandleFailsAtTheDriver) {
 TEST(Refusals, KindsAnOperationDoesNotServeTouchNothing) {
   SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
   std::vector<std::uint8_t> data(4096);
-  const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   for (std::uint8_t kind : {std::uint8_t{IF_AUTO}, std::uint8_t{IF_UNKNOWN}, std::uint8_t{7}}) {
     d.ctx.interfaceKind = kind;
     EXPECT_EQ(IdentifyDevice(&d.ctx, data.data(), 1), 0) << int(kind);

@@ -139,13 +139,13 @@ const std::vector<Operation>& Operations() {
          auto b = Buffer(8192);
          return VendorSectorQuery(c, 0, 0, b.data(), 16);
        },
-       2},
+       0},
       {"VC_SYS_SetDeviceInfo", kAtaKinds, 8, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(76);
          return VC_SYS_SetDeviceInfo(c, b.data(), 0);
        },
-       2},
+       0},
       {"SetVendorFeature", kAtaKinds, 9, nullptr,
        [](DriveContext* c) { return SetVendorFeature(c, true) ? 1 : 0; }, 0},
       {"AtaIdentifySectors", kAtaKinds, 9, nullptr,
@@ -153,7 +153,7 @@ const std::vector<Operation>& Operations() {
          auto b = Buffer(512);
          return AtaIdentifySectors(c, b.data(), 1);
        },
-       2},
+       0},
       {"VC_STD_DownloadMicroCode", kAtaKinds, 9, nullptr,
        [](DriveContext* c) {
          auto b = Image(4096);

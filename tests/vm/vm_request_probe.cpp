@@ -37,6 +37,25 @@ void Report(const char* form, int result, const Details& details = {}) {
   platform::SetLastError(0);
 }
 
+// The codes the VM check reads for the forms with more outcomes than two:
+// buffered ATA 1 done, 0 ERR, -1 not sent; the 12-byte SAT form also -2 for
+// a refusal and 0 for a time-out.
+int BufferedCode(DeviceOutcome outcome) {
+  return outcome == DeviceOutcome::kDone ? 1 : outcome == DeviceOutcome::kDeviceError ? 0 : -1;
+}
+int TaskfileCode(DeviceOutcome outcome) {
+  switch (outcome) {
+    case DeviceOutcome::kDone:
+      return 1;
+    case DeviceOutcome::kDeviceError:
+      return -2;
+    case DeviceOutcome::kTimedOut:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 std::string Hex(std::uint8_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "%02X", value);
@@ -93,17 +112,20 @@ void SataForms(const std::string& number) {
 
   // IOCTL_ATA_PASS_THROUGH (buffered)
   AtaTaskfile powerMode{.device = 0xE0, .command = 0xE5};  // CHECK POWER MODE: the answer is in Count
-  Report("ata-buffered-non-data", AtaPassThroughOut(&ata, &powerMode, nullptr, 0, 10),
+  Report("ata-buffered-non-data", BufferedCode(AtaPassThroughOut(&ata, &powerMode, nullptr, 0, 10)),
          [&] { return Registers(powerMode); });
   AtaTaskfile identifyBuffered{.device = 0xE0, .command = 0xEC};
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("ata-buffered-pio-in", AtaPassThroughIn(&ata, &identifyBuffered, buffer.data(), 512, 10),
+  Report("ata-buffered-pio-in",
+         BufferedCode(AtaPassThroughIn(&ata, &identifyBuffered, buffer.data(), 512, 10)),
          [&] { return AtaModel(buffer); });
   AtaTaskfile download{.features = 0x03, .sectorCount = 1, .device = 0xE0, .command = 0x92};
-  Report("ata-buffered-pio-out-download", AtaPassThroughOut(&ata, &download, buffer.data(), 512, 10),
+  Report("ata-buffered-pio-out-download",
+         BufferedCode(AtaPassThroughOut(&ata, &download, buffer.data(), 512, 10)),
          [&] { return Registers(download); });
   AtaTaskfile vendorNonData{.device = 0xE0, .command = 0xFA};
-  Report("ata-buffered-non-data-vendor", AtaPassThroughOut(&ata, &vendorNonData, nullptr, 0, 10),
+  Report("ata-buffered-non-data-vendor",
+         BufferedCode(AtaPassThroughOut(&ata, &vendorNonData, nullptr, 0, 10)),
          [&] { return Registers(vendorNonData); });
 
   // IOCTL_SCSI_PASS_THROUGH_DIRECT with SAT CDBs
@@ -122,7 +144,7 @@ void SataForms(const std::string& number) {
   const std::uint8_t identify12[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00,
                                        0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("sat-12-pio-in", ExecTaskfileCommand(&sat, true, identify12, 12, buffer.data(), 512),
+  Report("sat-12-pio-in", TaskfileCode(ExecTaskfileCommand(&sat, true, identify12, 12, buffer.data(), 512)),
          [&] { return AtaModel(buffer); });
   Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, AtaVendorCommand{.command = 0xFD,
                                                                        .subCode = 0xA5,
