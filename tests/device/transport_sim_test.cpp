@@ -74,13 +74,10 @@ TEST(AtaTaskfile, VendorWriteIsA48BitPioTaskfileWithTheSubCodeInLba47To32) {
   std::vector<std::uint8_t> data(8 * 512, 0x11);
   AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xFD,
                                               .subCode = 0xA5,
-                                              .offset = 0,
                                               .buffer = data.data(),
                                               .sectors = 8,
                                               .direction = kDirToDrive,
-                                              .features = 0xD0,
-                                              .device = 0xE0,
-                                              .timeoutSeconds = 10});
+                                              .features = 0xD0});
 
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
@@ -104,29 +101,18 @@ TEST(AtaTaskfile, VendorWriteIsA48BitPioTaskfileWithTheSubCodeInLba47To32) {
 TEST(AtaTaskfile, AbortedCommandIsAFailure) {
   SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
   std::vector<std::uint8_t> data(512, 0);
-  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xEC,
-                                                        .subCode = 0,
-                                                        .offset = 0,
-                                                        .buffer = data.data(),
-                                                        .sectors = 1,
-                                                        .direction = kDirFromDrive,
-                                                        .features = 0,
-                                                        .device = 0xE0,
-                                                        .timeoutSeconds = 10}),
-            1);
+  EXPECT_EQ(
+      AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}), 1);
   sim::Fault abort;
   abort.ataCommand = 0xFD;
   abort.ataError = 0x04;  // ABRT
   d.Sim().AddFault(abort);
   EXPECT_EQ(AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xFD,
                                                         .subCode = 0xA5,
-                                                        .offset = 0,
                                                         .buffer = data.data(),
                                                         .sectors = 1,
                                                         .direction = kDirToDrive,
-                                                        .features = 0xD0,
-                                                        .device = 0xE0,
-                                                        .timeoutSeconds = 10}),
+                                                        .features = 0xD0}),
             0);
   EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
 }
@@ -150,9 +136,7 @@ TEST_P(AtaTaskfileClass, FlagsFollowTheCommandClass) {
                                               .buffer = data.data(),
                                               .sectors = 1,
                                               .direction = p.direction,
-                                              .features = 0xD0,
-                                              .device = 0xE0,
-                                              .timeoutSeconds = 10});
+                                              .features = 0xD0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   EXPECT_EQ(ata[0].ataFlags, p.flags);
@@ -180,14 +164,11 @@ TEST(DownloadMicrocode, SatCdbAndAtaRegistersCarry200BlocksAtBlockOffset300h) {
   {
     SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
     SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
-                                           .subCode = 0,
                                            .offset = 0x300,
                                            .buffer = data.data(),
                                            .sectors = 200,
                                            .direction = kDirToDrive,
-                                           .features = 0x03,
-                                           .device = 0xE0,
-                                           .timeoutSeconds = 10});
+                                           .features = 0x03});
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 1u);
     const auto& c = ata[0];
@@ -210,14 +191,11 @@ TEST(DownloadMicrocode, SatCdbAndAtaRegistersCarry200BlocksAtBlockOffset300h) {
   {
     SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
     AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
-                                                .subCode = 0,
                                                 .offset = 0x300,
                                                 .buffer = data.data(),
                                                 .sectors = 200,
                                                 .direction = kDirToDrive,
-                                                .features = 0x03,
-                                                .device = 0xE0,
-                                                .timeoutSeconds = 10});
+                                                .features = 0x03});
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 1u);
     const auto& c = ata[0];
@@ -240,10 +218,7 @@ TEST(SatAtaCommand, VendorCommandCarriesSubCodeAndDirection) {
                                          .offset = 0x11223344,
                                          .buffer = data.data(),
                                          .sectors = 1,
-                                         .direction = kDirFromDrive,
-                                         .features = 0x12D0,
-                                         .device = 0xE0,
-                                         .timeoutSeconds = 10});
+                                         .features = 0x12D0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   const auto& c = ata[0];
@@ -265,29 +240,20 @@ TEST(SatAtaCommand, Type17UsesItsOwnProtocolTableOnlyThroughTheAltForm) {
                                             .offset = 1,
                                             .buffer = data.data(),
                                             .sectors = 1,
-                                            .direction = kDirFromDrive,
-                                            .features = 0xD0,
-                                            .device = 0xE0,
-                                            .timeoutSeconds = 10});
+                                            .features = 0xD0});
   SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0xFA,
                                          .subCode = 0xA4,
                                          .offset = 1,
                                          .buffer = data.data(),
                                          .sectors = 1,
-                                         .direction = kDirFromDrive,
-                                         .features = 0xD0,
-                                         .device = 0xE0,
-                                         .timeoutSeconds = 10});
+                                         .features = 0xD0});
   d.ctx.controllerType = 16;
   SatAtaCommandAlt(&d.ctx, AtaVendorCommand{.command = 0xFA,
                                             .subCode = 0xA4,
                                             .offset = 1,
                                             .buffer = data.data(),
                                             .sectors = 1,
-                                            .direction = kDirFromDrive,
-                                            .features = 0xD0,
-                                            .device = 0xE0,
-                                            .timeoutSeconds = 10});
+                                            .features = 0xD0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 3u);
   EXPECT_EQ(ata[0].sat.protocol, 10);
@@ -322,14 +288,10 @@ TEST(SatProtocol, Tables) {
 void StageSegment(SimDrive& d) {
   std::vector<std::uint8_t> image(8 * 512, 0x3C);
   ASSERT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
-                                                   .subCode = 0,
-                                                   .offset = 0,
                                                    .buffer = image.data(),
                                                    .sectors = 8,
                                                    .direction = kDirToDrive,
-                                                   .features = 0x03,
-                                                   .device = 0xE0,
-                                                   .timeoutSeconds = 10}),
+                                                   .features = 0x03}),
             1)
       << d.Notes();
   d.Drive().ClearLog();
@@ -339,17 +301,7 @@ TEST(SatAtaCommand, ActivationWithoutDataIsSentAsNonDataOnce) {
   SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
   StageSegment(d);
   const int activationsBefore = d.Drive().ActivationCount();
-  EXPECT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
-                                                   .subCode = 0,
-                                                   .offset = 0,
-                                                   .buffer = nullptr,
-                                                   .sectors = 0,
-                                                   .direction = kDirFromDrive,
-                                                   .features = 0x0F,
-                                                   .device = 0xE0,
-                                                   .timeoutSeconds = 10}),
-            1)
-      << d.Notes();
+  EXPECT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92, .features = 0x0F}), 1) << d.Notes();
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   EXPECT_EQ(ata[0].cdb[1], 0x07);  // protocol 3, EXTEND
@@ -378,16 +330,9 @@ TEST(SatAtaCommand, ActivationRefusedAsNonDataIsRetriedWithTheTableProtocolAndTh
     refused.every = true;
     refused.times = c.secondFails ? 2 : 1;
     d.Sim().AddFault(refused);
-    EXPECT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
-                                                     .subCode = 0,
-                                                     .offset = 0,
-                                                     .buffer = nullptr,
-                                                     .sectors = 0,
-                                                     .direction = c.direction,
-                                                     .features = 0x0F,
-                                                     .device = 0xE0,
-                                                     .timeoutSeconds = 10}),
-              c.expected)
+    EXPECT_EQ(
+        SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92, .direction = c.direction, .features = 0x0F}),
+        c.expected)
         << d.Notes();
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 2u);
@@ -988,25 +933,9 @@ TEST(Refusals, NoContextOrNoHandleMeansNoIo) {
       EXPECT_EQ(IdentifyDevice(ctx, data.data(), 1), 0);
       EXPECT_EQ(NvmeGetLogPage(ctx, data.data(), 512, 2, 0, 0, 0, nullptr), 0);
       EXPECT_FALSE(ScsiCommandIn(ctx, cdb, 16, data.data(), 512, 10));
-      EXPECT_EQ(AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC,
-                                                         .subCode = 0,
-                                                         .offset = 0,
-                                                         .buffer = data.data(),
-                                                         .sectors = 1,
-                                                         .direction = kDirFromDrive,
-                                                         .features = 0,
-                                                         .device = 0xE0,
-                                                         .timeoutSeconds = 10}),
-                0);
-      EXPECT_EQ(SatAtaCommand(ctx, AtaVendorCommand{.command = 0xEC,
-                                                    .subCode = 0,
-                                                    .offset = 0,
-                                                    .buffer = data.data(),
-                                                    .sectors = 1,
-                                                    .direction = kDirFromDrive,
-                                                    .features = 0,
-                                                    .device = 0xE0,
-                                                    .timeoutSeconds = 10}),
+      EXPECT_EQ(
+          AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}), 0);
+      EXPECT_EQ(SatAtaCommand(ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}),
                 0);
       EXPECT_EQ(AtaPassThroughIn(ctx, &tf, data.data(), 512, 10), DeviceOutcome::kNotSent);
       EXPECT_EQ(ExecTaskfileCommand(ctx, true, cdb, 12, data.data(), 512), DeviceOutcome::kNotSent);

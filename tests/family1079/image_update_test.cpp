@@ -200,65 +200,31 @@ TEST_F(Dl1079Test, ChallengeExchangeOpensTheDriveOnlyForTheRightResponse) {
   std::array<std::uint8_t, 512> sector{};
   // No challenge outstanding: the response is refused.
   EXPECT_EQ(SendVendorCmd(&context_, {.command = 0xFD,
-                                      .subCode = 0,
-                                      .offset = 0,
                                       .buffer = sector.data(),
                                       .sectors = 1,
                                       .direction = kVendorDirToDrive,
-                                      .features = 0x77,
-                                      .device = 0xE0,
-                                      .timeout = 10,
-                                      .retries = 4}),
+                                      .features = 0x77}),
             0);
   // A response that is not the enciphered challenge closes the drive.
-  ASSERT_NE(SendVendorCmd(&context_, {.command = 0xFC,
-                                      .subCode = 0,
-                                      .offset = 0,
-                                      .buffer = sector.data(),
-                                      .sectors = 1,
-                                      .direction = kVendorDirFromDrive,
-                                      .features = 0x76,
-                                      .device = 0xE0,
-                                      .timeout = 10,
-                                      .retries = 4}),
-            0);
+  ASSERT_NE(
+      SendVendorCmd(&context_, {.command = 0xFC, .buffer = sector.data(), .sectors = 1, .features = 0x76}),
+      0);
   EXPECT_NE(SendVendorCmd(&context_, {.command = 0xFD,
-                                      .subCode = 0,
-                                      .offset = 0,
                                       .buffer = sector.data(),
                                       .sectors = 1,
                                       .direction = kVendorDirToDrive,
-                                      .features = 0x77,
-                                      .device = 0xE0,
-                                      .timeout = 10,
-                                      .retries = 4}),
+                                      .features = 0x77}),
             0);
   EXPECT_FALSE(Personality().VendorMode());
-  ASSERT_NE(SendVendorCmd(&context_, {.command = 0xFC,
-                                      .subCode = 0,
-                                      .offset = 0,
-                                      .buffer = sector.data(),
-                                      .sectors = 1,
-                                      .direction = kVendorDirFromDrive,
-                                      .features = 0xD0,
-                                      .device = 0,
-                                      .timeout = 10,
-                                      .retries = 4}),
+  ASSERT_NE(SendVendorCmd(&context_, {.command = 0xFC, .buffer = sector.data(), .sectors = 1, .device = 0}),
             0);
   EXPECT_EQ(sector[7], 0);
   // Locked, the drive gives no configuration data.
   std::vector<std::uint8_t> config(4096);
-  EXPECT_EQ(SendVendorCmd(&context_, {.command = 0xFC,
-                                      .subCode = 0,
-                                      .offset = 0,
-                                      .buffer = config.data(),
-                                      .sectors = 8,
-                                      .direction = kVendorDirFromDrive,
-                                      .features = 0xA0,
-                                      .device = 0,
-                                      .timeout = 10,
-                                      .retries = 4}),
-            0);
+  EXPECT_EQ(
+      SendVendorCmd(&context_,
+                    {.command = 0xFC, .buffer = config.data(), .sectors = 8, .features = 0xA0, .device = 0}),
+      0);
   // A fresh exchange opens it again.
   EXPECT_TRUE(CmdAuthorize1079(&context_));
   EXPECT_EQ(Personality().ChallengesIssued(), 3);

@@ -495,15 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
         // IDENTIFY DEVICE: 28-bit PIO data-in (protocol 4), T_DIR, BYT_BLOK, T_LENGTH 2.
         AtaFormCase{"identify_pio_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC,
-                                                                      .subCode = 0,
-                                                                      .offset = 0,
-                                                                      .buffer = d.data(),
-                                                                      .sectors = 1,
-                                                                      .direction = 2,
-                                                                      .features = 0xD0,
-                                                                      .device = 0xE0,
-                                                                      .timeoutSeconds = 10});
+                      return AtaTaskfileCommand(
+                          ctx, AtaVendorCommand{
+                                   .command = 0xEC, .buffer = d.data(), .sectors = 1, .features = 0xD0});
                     },
                     {0x85, 0x08, 0x0E, 0, 0xD0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0},
                     SG_DXFER_FROM_DEV,
@@ -517,9 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       .buffer = d.data(),
                                                                       .sectors = 8,
                                                                       .direction = 1,
-                                                                      .features = 0xD0,
-                                                                      .device = 0xE0,
-                                                                      .timeoutSeconds = 10});
+                                                                      .features = 0xD0});
                     },
                     {0x85, 0x0B, 0x06, 0, 0xD0, 0, 0x08, 0x01, 0x04, 0xA5, 0x03, 0, 0x02, 0xE0, 0xFD, 0},
                     SG_DXFER_TO_DEV,
@@ -527,15 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
         // READ DMA EXT class: 48-bit DMA data-in (protocol 6).
         AtaFormCase{"dma_48bit_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0x25,
-                                                                      .subCode = 0,
-                                                                      .offset = 0,
-                                                                      .buffer = d.data(),
-                                                                      .sectors = 1,
-                                                                      .direction = 2,
-                                                                      .features = 0,
-                                                                      .device = 0xE0,
-                                                                      .timeoutSeconds = 10});
+                      return AtaTaskfileCommand(
+                          ctx, AtaVendorCommand{.command = 0x25, .buffer = d.data(), .sectors = 1});
                     },
                     {0x85, 0x0D, 0x0E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x25, 0},
                     SG_DXFER_FROM_DEV,

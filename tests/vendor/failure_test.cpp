@@ -58,16 +58,7 @@ const std::vector<Operation>& Operations() {
       {"SendVendorCmd", kAllKinds, 14, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(512);
-         return SendVendorCmd(c, {.command = 0xFC,
-                                  .subCode = 0xA1,
-                                  .offset = 0,
-                                  .buffer = b.data(),
-                                  .sectors = 1,
-                                  .direction = kVendorDirFromDrive,
-                                  .features = 0xD0,
-                                  .device = 0xE0,
-                                  .timeout = 10,
-                                  .retries = 4});
+         return SendVendorCmd(c, {.command = 0xFC, .subCode = 0xA1, .buffer = b.data(), .sectors = 1});
        },
        0},
       {"VendorRequest", kAllKinds, 14, nullptr,

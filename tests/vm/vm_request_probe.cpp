@@ -130,17 +130,11 @@ void SataForms(const std::string& number) {
 
   // IOCTL_SCSI_PASS_THROUGH_DIRECT with SAT CDBs
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("sat-16-pio-in",
-         SatAtaCommand(&sat, AtaVendorCommand{.command = 0xEC,
-                                              .subCode = 0,
-                                              .offset = 0,
-                                              .buffer = buffer.data(),
-                                              .sectors = 1,
-                                              .direction = 2,
-                                              .features = 0xD0,
-                                              .device = 0xE0,
-                                              .timeoutSeconds = 10}),
-         [&] { return AtaModel(buffer); });
+  Report(
+      "sat-16-pio-in",
+      SatAtaCommand(
+          &sat, AtaVendorCommand{.command = 0xEC, .buffer = buffer.data(), .sectors = 1, .features = 0xD0}),
+      [&] { return AtaModel(buffer); });
   const std::uint8_t identify12[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00,
                                        0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
   std::fill(buffer.begin(), buffer.end(), 0);
@@ -148,22 +142,12 @@ void SataForms(const std::string& number) {
          [&] { return AtaModel(buffer); });
   Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, AtaVendorCommand{.command = 0xFD,
                                                                        .subCode = 0xA5,
-                                                                       .offset = 0,
                                                                        .buffer = buffer.data(),
                                                                        .sectors = 1,
                                                                        .direction = 1,
-                                                                       .features = 0xD0,
-                                                                       .device = 0xE0,
-                                                                       .timeoutSeconds = 10}));
-  Report("sat-16-non-data-activate", SatAtaCommand(&sat, AtaVendorCommand{.command = 0x92,
-                                                                          .subCode = 0,
-                                                                          .offset = 0,
-                                                                          .buffer = nullptr,
-                                                                          .sectors = 0,
-                                                                          .direction = 2,
-                                                                          .features = 0x0F,
-                                                                          .device = 0xE0,
-                                                                          .timeoutSeconds = 10}));
+                                                                       .features = 0xD0}));
+  Report("sat-16-non-data-activate",
+         SatAtaCommand(&sat, AtaVendorCommand{.command = 0x92, .features = 0x0F}));
 
   // IOCTL_SCSI_GET_ADDRESS, and the storage-port interfaces
   ScsiAddress address;
