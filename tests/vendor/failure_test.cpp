@@ -124,7 +124,7 @@ const std::vector<Operation>& Operations() {
          auto b = Buffer(512);
          return GetCtrlInfo9343(c, b.data(), 1);
        },
-       2},
+       0},
       {"VendorSectorQuery", kAtaKinds, 8, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(8192);
