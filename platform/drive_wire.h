@@ -29,6 +29,8 @@ inline constexpr std::uint8_t kOpFirmwareDownload = 0x11;
 inline constexpr std::size_t kCommandSize = 64;
 inline constexpr std::size_t kCdw0 = 0;  // opcode in byte 0
 inline constexpr std::size_t kNsid = 4;
+inline constexpr std::size_t kCdw2 = 8;
+inline constexpr std::size_t kCdw3 = 12;
 inline constexpr std::size_t kCdw10 = 40;
 inline constexpr std::size_t kCdw11 = 44;
 inline constexpr std::size_t kCdw12 = 48;
@@ -61,8 +63,8 @@ inline CommandBytes Encode(const Command& c) {
   CommandBytes b{};
   b[kCdw0] = c.opcode;
   byte_order::PutLe32(&b[kNsid], c.nsid);
-  byte_order::PutLe32(&b[8], c.cdw2);
-  byte_order::PutLe32(&b[12], c.cdw3);
+  byte_order::PutLe32(&b[kCdw2], c.cdw2);
+  byte_order::PutLe32(&b[kCdw3], c.cdw3);
   for (std::size_t i = 0; i < c.cdw10to15.size(); ++i)
     byte_order::PutLe32(&b[kCdw10 + 4 * i], c.cdw10to15[i]);
   return b;
@@ -73,15 +75,16 @@ inline Command Decode(const std::uint8_t* entry) {
   Command c;
   c.opcode = entry[kCdw0];
   c.nsid = byte_order::GetLe32(entry + kNsid);
-  c.cdw2 = byte_order::GetLe32(entry + 8);
-  c.cdw3 = byte_order::GetLe32(entry + 12);
+  c.cdw2 = byte_order::GetLe32(entry + kCdw2);
+  c.cdw3 = byte_order::GetLe32(entry + kCdw3);
   for (std::size_t i = 0; i < c.cdw10to15.size(); ++i)
     c.cdw10to15[i] = byte_order::GetLe32(entry + kCdw10 + 4 * i);
   return c;
 }
 inline bool DriverFieldsSet(const std::uint8_t* entry) { return entry[kCdw0 + 1] != 0; }
 
-// Data transfer of an opcode: bits 1:0, 01b to the device, 10b from it.
+// Data transfer of an opcode (bits 1:0): bit 0 set moves data to the
+// device.
 constexpr bool OpcodeTransfersToDevice(std::uint8_t opcode) { return (opcode & 0x01) != 0; }
 
 // Identify (CNS in CDW10) and the Identify Controller fields read here.
