@@ -189,7 +189,7 @@ int CPrivateCmd1102_F::UpdateFromImage(const std::uint8_t* image, std::uint32_t 
                                        std::uint32_t /*zero1*/, std::uint32_t /*zero2*/,
                                        std::uint8_t /*flag*/) {
   if (!drive) return -1;
-  cmdset::BeginImageUpdate(drive, false);
+  cmdset::BeginImageUpdate(drive, nullptr);
   const bool written = MicroCodeDownload(drive, image, image ? size : 0, mode);
-  return cmdset::EndImageUpdate(drive, false, written ? 0 : -1);
+  return cmdset::EndImageUpdate(drive, nullptr, written ? 0 : -1);
 }

@@ -12,6 +12,7 @@
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/controller_traits.h"
+#include "device/image_chunks.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/vendor_channel.h"
@@ -308,26 +309,20 @@ bool CheckSpiCode(DriveContext* drive, std::span<const std::uint8_t> data, std::
 // NVMe code write (DM2263XT) in transfers of at most 64 KiB.
 bool NvmeWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t imageType) {
   if (data.size() > kMaxNvmeCodeLength) return false;  // positions past 16 bits of sectors would wrap
-  const std::size_t length = data.size();
-  const std::size_t chunk = std::min<std::size_t>(length, kNvmeCodeChunk);
-  for (std::size_t offset = 0; offset < length; offset += chunk) {
-    const bool reachesEnd = offset + chunk >= length;
-    const std::size_t size = reachesEnd ? length - offset : chunk;
-    const bool last = length < kNvmeCodeChunk || reachesEnd;
-    if (!NvmeWriteCode(drive, data.data() + offset, static_cast<std::uint32_t>(size),
-                       static_cast<std::uint32_t>(offset / kSectorSize), imageType, last, nullptr))
-      return false;
-  }
-  return true;
+  return SendChunks(data, kNvmeCodeChunk, 1, [&](const ImageChunk& chunk) {
+    return NvmeWriteCode(drive, chunk.wire.data(), static_cast<std::uint32_t>(chunk.length),
+                         static_cast<std::uint32_t>(chunk.offset / kSectorSize), imageType, chunk.last,
+                         nullptr) != 0;
+  });
 }
 
 // Vendor request code write (request 20h) in chunks of `chunk` bytes; with
 // `fullChunks` a short last chunk goes zero-padded to the whole chunk.
 bool RequestWriteCodeChunks(DriveContext* drive, std::span<const std::uint8_t> data, std::uint8_t param,
                             std::uint32_t chunk, bool fullChunks) {
-  return cmdset::SendInTransfers(data, chunk, [&](std::uint8_t* buffer, std::size_t size, std::size_t) {
-    const auto transfer = static_cast<std::uint32_t>(fullChunks ? chunk : size);
-    return WriteCode(drive, kCodeAddress, buffer, transfer, param, nullptr, 0) != 0;
+  return SendChunks(data, chunk, fullChunks ? chunk : 1, [&](const ImageChunk& piece) {
+    return WriteCode(drive, kCodeAddress, piece.wire.data(), static_cast<std::uint32_t>(piece.wire.size()),
+                     param, nullptr, 0) != 0;
   });
 }
 
@@ -411,10 +406,35 @@ bool WriteCodeSection(DriveContext* drive, std::span<const std::uint8_t> data, s
 // Package procedure
 // ---------------------------------------------------------------------------
 
+// The main code through the standard download, once: the SATA type
+// activates it itself and is checked by its version, the NVMe types by the
+// update status. 0, or the result code after printing its line.
+int StandardMainCode(DriveContext* drive, std::span<const std::uint8_t> package, const PackageEntry& entry,
+                     std::uint32_t mode) {
+  const std::uint8_t type = drive->controllerType;
+  if (!StandardDownload(drive, SectionData(package, entry, kMainCode), type != kTypeDM1120, mode))
+    return kUpdateWriteFailed;
+  if (type == kTypeDM1120) {
+    platform::Sleep(kStandardSettleMs);
+    return CheckRunningVersion(drive, entry);
+  }
+  const auto status = ReadStatusWord(drive);
+  if (!status) {
+    LogPrintf("Error:Read update status  error!\n");
+    return kUpdateWriteFailed;
+  }
+  if (*status != 0) {
+    LogPrintf("Error:Update status error, updateFW status=0x%X.\n", *status);
+    return kUpdateWriteFailed;
+  }
+  return 0;
+}
+
 // Writes the selected entry's sections (standard or vendor path); 0 or the
 // result code after printing its line.
 int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> package,
-                       const std::uint8_t* entryBytes, bool buildNumberFlag, std::uint32_t mode) {
+                       const std::uint8_t* entryBytes, bool buildNumberFlag, std::uint32_t mode,
+                       cmdset::ProgressReporter& progress) {
   const PackageEntry entry(entryBytes);
   const std::uint8_t type = drive->controllerType;
   // The second code part of the DM2263XT needs a firmware build that takes it.
@@ -430,26 +450,8 @@ int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> packag
   };
 
   if (entry.standardPath() != 0) {
-    // The main code goes through the standard download, once; the SATA
-    // type activates it itself and is checked by its version, the NVMe
-    // types by the update status.
     if (SectionPresent(entry, kMainCode)) {
-      if (!StandardDownload(drive, SectionData(package, entry, kMainCode), type != kTypeDM1120, mode))
-        return kUpdateWriteFailed;
-      if (type == kTypeDM1120) {
-        platform::Sleep(kStandardSettleMs);
-        if (const int result = CheckRunningVersion(drive, entry)) return result;
-      } else {
-        const auto status = ReadStatusWord(drive);
-        if (!status) {
-          LogPrintf("Error:Read update status  error!\n");
-          return kUpdateWriteFailed;
-        }
-        if (*status != 0) {
-          LogPrintf("Error:Update status error, updateFW status=0x%X.\n", *status);
-          return kUpdateWriteFailed;
-        }
-      }
+      if (const int result = StandardMainCode(drive, package, entry, mode)) return result;
     }
     int result = 0;
     for (std::size_t section : {kSpiCode, kSecondCode}) {
@@ -459,7 +461,7 @@ int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> packag
         break;
       }
     }
-    LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+    progress.Update(kProgressWritten);
     return result;
   }
 
@@ -472,64 +474,29 @@ int WriteEntrySections(DriveContext* drive, std::span<const std::uint8_t> packag
         if (const int result = CheckRunningVersion(drive, entry)) return result;
       }
     }
-    LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+    progress.Update(kProgressWritten);
     return 0;
   }
 
   for (std::size_t section : {kSpiCode, kSecondCode, kMainCode}) {
     if (skipped(section)) continue;
     if (!write(section)) {
-      LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+      progress.Update(kProgressWritten);
       return kUpdateWriteFailed;
     }
   }
-  LogPrintf("\rupdate progress: %d%%", kProgressWritten);
+  progress.Update(kProgressWritten);
   return 0;
 }
 
-// Steps after the package was loaded.
-int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::uint32_t mode) {
-  DriveContext* drive = self.drive;
-  if (!self.GetFwRevision()) {
-    LogPrintf("Error:Get firmware reversion error.\n");
-    return kUpdateQueryFailed;
-  }
-  if (!CmdAuthorize(drive)) {
-    LogPrintf("Error:Cmd Authorize error.\n");
-    return kUpdateQueryFailed;
-  }
-  LogPrintf("update progress: %d%%", kProgressAuthorized);
-
-  DriveIdentity id;
-  if (const int result = ReadFirmwareIdentity(drive, &id)) return result;
-  if (const int result = ReadFlashIdentity(drive, &id)) return result;
-  LogPrintf("\rupdate progress: %d%%", kProgressIdentified);
-  if (const int result = CheckChipTotal(drive, id)) return result;
-
-  const auto selected = SelectEntry(package, drive->controllerType, id);
-  if (!selected) {
-    LogPrintf(
-        "\nError: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s, flashid=%s, "
-        "chip=%d, haveSPI=%d).\n",
-        kUpdateNoEntry, id.firmwareName, id.version, self.revisionText, id.idText, id.chipCount, id.spiFlag);
-    return kUpdateNoEntry;
-  }
-  const std::uint8_t* entryBytes = package.Entry(*selected);
+// Records the new revision where the family keeps it in the firmware
+// information: DM1120 firmware written through the vendor path from version
+// 2.1 on, DM1160 and DM2263 firmware whenever it changes (`before` is the
+// revision that ran, blank-padded). 0, or the result code after printing
+// its line.
+int RecordNewRevision(DriveContext* drive, const std::uint8_t* entryBytes, const DriveIdentity& id,
+                      const std::array<std::uint8_t, kRevisionLength>& before) {
   const PackageEntry entry(entryBytes);
-  if (const int result = CheckSections(package.Bytes(), entry)) return result;
-
-  LogPrintf("\rupdate progress: %d%%", kProgressSelected);
-  // The revision before the update, blank-padded to 8 characters.
-  std::array<std::uint8_t, kRevisionLength> before;
-  before.fill(' ');
-  std::memcpy(before.data(), self.revisionText, strnlen(self.revisionText, kRevisionLength));
-
-  if (const int result = WriteEntrySections(drive, package.Bytes(), entryBytes, id.buildNumberFlag, mode))
-    return result;
-
-  // Record the new revision where the family keeps it in the firmware
-  // information: DM1120 firmware written through the vendor path from
-  // version 2.1 on, DM1160 and DM2263 firmware whenever it changes.
   const bool newerThan20 = id.major > 2 || (id.major == 2 && id.minor > 0);
   if (TagIs(entryBytes, kTagDM1120)) {
     if (entry.standardPath() == 0 && newerThan20 &&
@@ -544,7 +511,53 @@ int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::
       return kUpdateRecordFailed;
     }
   }
-  LogPrintf("\rupdate progress: %d%%", kProgressDone);
+  return 0;
+}
+
+// Steps after the package was loaded.
+int UpdateFromLoadedPackage(CPrivateCmd1120& self, LoadedPackage& package, std::uint32_t mode,
+                            cmdset::ProgressReporter& progress) {
+  DriveContext* drive = self.drive;
+  if (!self.GetFwRevision()) {
+    LogPrintf("Error:Get firmware reversion error.\n");
+    return kUpdateQueryFailed;
+  }
+  if (!CmdAuthorize(drive)) {
+    LogPrintf("Error:Cmd Authorize error.\n");
+    return kUpdateQueryFailed;
+  }
+  progress.Open(kProgressAuthorized);
+
+  DriveIdentity id;
+  if (const int result = ReadFirmwareIdentity(drive, &id)) return result;
+  if (const int result = ReadFlashIdentity(drive, &id)) return result;
+  progress.Update(kProgressIdentified);
+  if (const int result = CheckChipTotal(drive, id)) return result;
+
+  const auto selected = SelectEntry(package, drive->controllerType, id);
+  if (!selected) {
+    LogPrintf(
+        "\nError: %d update file can not update current fw(Current fname=%s ver=%s,fwRever=%s, flashid=%s, "
+        "chip=%d, haveSPI=%d).\n",
+        kUpdateNoEntry, id.firmwareName, id.version, self.revisionText, id.idText, id.chipCount, id.spiFlag);
+    return kUpdateNoEntry;
+  }
+  const std::uint8_t* entryBytes = package.Entry(*selected);
+  const PackageEntry entry(entryBytes);
+  if (const int result = CheckSections(package.Bytes(), entry)) return result;
+
+  progress.Update(kProgressSelected);
+  // The revision before the update, blank-padded to 8 characters.
+  std::array<std::uint8_t, kRevisionLength> before;
+  before.fill(' ');
+  std::memcpy(before.data(), self.revisionText, strnlen(self.revisionText, kRevisionLength));
+
+  if (const int result =
+          WriteEntrySections(drive, package.Bytes(), entryBytes, id.buildNumberFlag, mode, progress))
+    return result;
+
+  if (const int result = RecordNewRevision(drive, entryBytes, id, before)) return result;
+  progress.Update(kProgressDone);
   return kUpdateOk;
 }
 
@@ -602,15 +615,17 @@ char* CPrivateCmd1120::GetFwVersion() {
 int CPrivateCmd1120::UpdateFromPackage(const char* pkgPath, std::uint32_t mode) {
   LoadedPackage package;
   if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, false)) return code;
-  const int result = drive ? UpdateFromLoadedPackage(*this, package, mode) : kUpdateQueryFailed;
-  LogPrintf("\n");
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kSpaced);
+  const int result = drive ? UpdateFromLoadedPackage(*this, package, mode, progress) : kUpdateQueryFailed;
+  progress.Close();
   return result;
 }
 
 int CPrivateCmd1120::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t mode,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   if (!drive) return -1;
-  cmdset::BeginImageUpdate(drive, true);
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kTwoDigits);
+  cmdset::BeginImageUpdate(drive, &progress);
   const int result = WriteImage(drive, std::span<const std::uint8_t>(image, image ? size : 0), mode, flag);
-  return cmdset::EndImageUpdate(drive, true, result);
+  return cmdset::EndImageUpdate(drive, &progress, result);
 }

@@ -13,6 +13,7 @@
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/controller_traits.h"
+#include "device/image_chunks.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -275,9 +276,10 @@ int UpdateVendorPath(DriveContext* drive, std::span<const std::uint8_t> image) {
 }
 
 // Steps 2 to 14 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
+int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package,
+                            cmdset::ProgressReporter& progress) {
   DriveContext* drive = self.drive;
-  LogPrintf("update progress:%d%%", kProgressLoaded);
+  progress.Open(kProgressLoaded);
   if (!self.GetFwRevision()) {
     LogPrintf("\nError:Get firmware reversion error.\n");
     return kUpdateQueryFailed;
@@ -289,7 +291,7 @@ int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
   if (identified != 0) return identified;
   TrimBlanks(id.version);
   TrimBlanks(id.flashName);
-  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
+  progress.Update(kProgressIdentified);
 
   // The header value plays no part in this family's choice.
   const auto selected = package.FindEntry(
@@ -315,28 +317,27 @@ int UpdateFromLoadedPackage(CPrivateCMD1202& self, LoadedPackage& package) {
     LogPrintf("\nError:%d fw information flag error.\n", 0);
     return kResultImageRefused;
   }
-  LogPrintf("\rupdate progress:%d%%", kProgressChecked);
+  progress.Update(kProgressChecked);
 
   const bool vendorPath = drive->interfaceKind == IF_NVME_IRST || entry.standardPath() == 0;
   const int result =
       vendorPath ? UpdateVendorPath(drive, image)
                  : UpdateStandardPath(drive, image, self.commitOption, std::string(entry.newFwRever()));
-  if (result == kUpdateOkActive) LogPrintf("\rupdate progress:%d%%", kProgressDone);
+  if (result == kUpdateOkActive) progress.Update(kProgressDone);
   return result;
 }
 
 }  // namespace
 
 bool VcDownloadImage(DriveContext* drive, std::span<const std::uint8_t> image) {
-  return cmdset::SendInTransfers(
-      image, kTransferSize, [&](std::uint8_t* data, std::size_t chunk, std::size_t offset) {
-        // A final partial transfer goes as whole sectors, zero-padded, so that
-        // no image byte is lost.
-        const auto sectors = static_cast<std::uint32_t>((chunk + kSectorSize - 1) / kSectorSize);
-        const auto dwords = static_cast<std::uint32_t>((chunk + 3) / 4);
-        const auto dwordOffset = static_cast<std::uint32_t>(offset / kTransferSize * kDwordOffsetPerTransfer);
-        return VcDownloadBlock(drive, data, sectors, dwords - 1, dwordOffset) != 0;
-      });
+  // A final partial transfer goes as whole sectors, zero-padded, so that no
+  // image byte is lost; the block names the dwords that carry image bytes.
+  return SendChunks(image, kTransferSize, kSectorSize, [&](const ImageChunk& chunk) {
+    const auto sectors = static_cast<std::uint32_t>(chunk.wire.size() / kSectorSize);
+    const auto dwords = static_cast<std::uint32_t>((chunk.length + 3) / 4);
+    const auto dwordOffset = static_cast<std::uint32_t>(chunk.index * kDwordOffsetPerTransfer);
+    return VcDownloadBlock(drive, chunk.wire.data(), sectors, dwords - 1, dwordOffset) != 0;
+  });
 }
 
 char* CPrivateCMD1202::GetFwRevision() { return ReadNvmeFwRevision(drive, revisionText); }
@@ -346,15 +347,17 @@ char* CPrivateCMD1202::GetFwVersion() { return ReadVendorFwVersion(drive, versio
 int CPrivateCMD1202::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
   LoadedPackage package;
   if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
-  const int result = UpdateFromLoadedPackage(*this, package);
-  LogPrintf("\n");
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kPlain);
+  const int result = UpdateFromLoadedPackage(*this, package, progress);
+  progress.Close();
   return result;
 }
 
 int CPrivateCMD1202::UpdateFromImage(const std::uint8_t* image, std::uint32_t size, std::uint32_t /*mode*/,
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/, std::uint8_t flag) {
   const std::span<const std::uint8_t> bytes(image, image ? size : 0);
-  cmdset::BeginImageUpdate(drive, true);
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kTwoDigits);
+  cmdset::BeginImageUpdate(drive, &progress);
   int result = 0;
   if (flag == 0) {
     CmdAuthorize(drive);  // the vendor download does not depend on it
@@ -374,5 +377,5 @@ int CPrivateCMD1202::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
     platform::Sleep(kStandardSettleMs);
     if (!cmdset::CommitFirmware(drive, StandardCommitValue(drive))) result = -1;
   }
-  return cmdset::EndImageUpdate(drive, true, result);
+  return cmdset::EndImageUpdate(drive, &progress, result);
 }

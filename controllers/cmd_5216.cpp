@@ -13,6 +13,7 @@
 #include "controllers/family_shared.h"
 #include "controllers/nvme_queries.h"
 #include "device/controller_traits.h"
+#include "device/image_chunks.h"
 #include "device/nvme_paths.h"
 #include "device/nvme_vendor.h"
 #include "device/tea.h"
@@ -64,10 +65,11 @@ std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
 }
 
 // Steps 3 to 16 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::uint8_t frmw) {
+int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::uint8_t frmw,
+                            cmdset::ProgressReporter& progress) {
   DriveContext* drive = self.drive;
   FlashDriveIdentity id;
-  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware information error.\n", &id))
+  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware information error.\n", &id, progress))
     return failed;
   const bool laterThan14 = VersionLaterThan14(id.version);
 
@@ -91,7 +93,7 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::
     }
     ConvertDM5216ImageForm(*image, laterThan14);
   }
-  LogPrintf("\rupdate progress:%d%%", kProgressPrepared);
+  progress.Update(kProgressPrepared);
 
   std::array<char, kFlashMessageSize> message{};
   const bool activatesAtOnce = (frmw & nvme::kFrmwActivateWithoutReset) != 0;
@@ -105,8 +107,9 @@ int UpdateFromLoadedPackage(CPrivateCmd5216& self, LoadedPackage& package, std::
     cmdset::PrintDownloadCodeError(message.data());
     return kUpdateWriteFailed;
   }
-  LogPrintf("\rupdate progress:%d%%", kProgressWritten);
-  LogPrintf("\rupdate progress:%d%%\n", kProgressDone);
+  progress.Update(kProgressWritten);
+  progress.Update(kProgressDone);
+  progress.Close();
   return standard && activatesAtOnce ? kUpdateOkActive : kUpdateOk;
 }
 
@@ -130,17 +133,18 @@ void ConvertDM5216ImageForm(std::span<std::uint8_t> image, bool laterThan14) {
 bool DownloadCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
                        std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
   const bool codeWrites = drive->controllerType == kTypeDM5216F;
-  const bool transfersOk = cmdset::SendInTransfers(
-      image, VendorTransferSize(useSize, size, kVendorTransferSize),
-      [&](std::uint8_t* transfer, std::size_t n, std::size_t offset) {
-        const auto length = static_cast<std::uint32_t>(n);
+  const bool transfersOk = SendChunks(
+      image, VendorTransferSize(useSize, size, kVendorTransferSize), 1, [&](const ImageChunk& transfer) {
+        const auto length = static_cast<std::uint32_t>(transfer.length);
         if (codeWrites) {
           // Every transfer names address 0: the controller appends them in order.
-          if (WriteCode(drive, 0, transfer, length, 0, nullptr, 0)) return true;
+          if (WriteCode(drive, 0, transfer.wire.data(), length, 0, nullptr, 0)) return true;
           std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d", errno);
           return false;
         }
-        if (VcDownloadCode(drive, transfer, length, static_cast<std::uint32_t>(offset), nullptr)) return true;
+        if (VcDownloadCode(drive, transfer.wire.data(), length, static_cast<std::uint32_t>(transfer.offset),
+                           nullptr))
+          return true;
         std::snprintf(errorText.data(), errorText.size(), "VcDownloadCode cmd error, errcode:%d", errno);
         return false;
       });
@@ -157,12 +161,13 @@ char* CPrivateCmd5216::GetFwVersion() { return ReadVendorFwVersion(drive, versio
 int CPrivateCmd5216::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
   LoadedPackage package;
   if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kPlain);
   int result = kUpdateQueryFailed;
   if (const auto frmw = ReadFrmw(drive))
-    result = UpdateFromLoadedPackage(*this, package, *frmw);
+    result = UpdateFromLoadedPackage(*this, package, *frmw, progress);
   else
     LogPrintf("\nError:Get firmware reversion error.\n");
-  LogPrintf("\n");
+  progress.Close();
   return result;
 }
 

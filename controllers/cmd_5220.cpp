@@ -13,6 +13,7 @@
 #include "controllers/nvme_queries.h"
 #include "device/authorize.h"
 #include "device/controller_traits.h"
+#include "device/image_chunks.h"
 #include "device/vendor_channel.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -59,10 +60,11 @@ StageOutcome DownloadStage(DriveContext* drive, const PackageEntry& entry,
 }
 
 // Steps 2 to 14 of the package procedure, on a loaded package.
-int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
+int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package,
+                            cmdset::ProgressReporter& progress) {
   DriveContext* drive = self.drive;
   FlashDriveIdentity id;
-  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware reversion error.\n", &id))
+  if (const int failed = IdentifyFlashDrive(self, "\nError:Get firmware reversion error.\n", &id, progress))
     return failed;
 
   const bool compareChipCount = package.headerValue == 0;
@@ -102,7 +104,7 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
     if (outcome.result != 0) return outcome.result;
   }
 
-  LogPrintf("\rupdate progress:%d%%", kProgressWritten);
+  progress.Update(kProgressWritten);
   return outcome.standard ? kUpdateOkActive : kUpdateOk;
 }
 
@@ -110,11 +112,12 @@ int UpdateFromLoadedPackage(CPrivateCMD5220& self, LoadedPackage& package) {
 
 bool WriteCodeImage(DriveContext* drive, std::span<const std::uint8_t> image,
                     std::span<char, kFlashMessageSize> errorText, bool useSize, std::uint32_t size) {
-  const bool transfersOk = cmdset::SendInTransfers(
-      image, VendorTransferSize(useSize, size, kVendorTransferSize),
-      [&](std::uint8_t* transfer, std::size_t n, std::size_t) {
+  const bool transfersOk = SendChunks(
+      image, VendorTransferSize(useSize, size, kVendorTransferSize), 1, [&](const ImageChunk& transfer) {
         // Every transfer names address 0: the controller appends them in order.
-        if (WriteCode(drive, 0, transfer, static_cast<std::uint32_t>(n), 0, nullptr, 0)) return true;
+        if (WriteCode(drive, 0, transfer.wire.data(), static_cast<std::uint32_t>(transfer.length), 0, nullptr,
+                      0))
+          return true;
         std::snprintf(errorText.data(), errorText.size(), "WriteCode cmd error, errcode:%d",
                       static_cast<int>(platform::LastError()));
         return false;
@@ -135,9 +138,10 @@ char* CPrivateCMD5220::GetFwVersion() { return ReadVendorFwVersion(drive, versio
 int CPrivateCMD5220::UpdateFromPackage(const char* pkgPath, std::uint32_t /*mode*/) {
   LoadedPackage package;
   if (const std::uint8_t code = cmdset::LoadUpdatePackage(package, pkgPath, true)) return code;
-  const int result = UpdateFromLoadedPackage(*this, package);
-  if (result == kUpdateOk || result == kUpdateOkActive) LogPrintf("\rupdate progress:%d%%", kProgressDone);
-  LogPrintf("\n");
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kPlain);
+  const int result = UpdateFromLoadedPackage(*this, package, progress);
+  if (result == kUpdateOk || result == kUpdateOkActive) progress.Update(kProgressDone);
+  progress.Close();
   return result;
 }
 

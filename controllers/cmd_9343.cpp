@@ -188,8 +188,9 @@ std::array<std::uint8_t, kDeviceInfoRecordSize> DeviceInfoRecord(const PackageEn
   return record;
 }
 
-// Steps after the package was loaded.
-int UpdateLoaded(CPrivateCmd9343& self, LoadedPackage& package, std::uint32_t mode) {
+// The revision, the authorization (DI9343 and ZO1102) and the firmware
+// information of the drive. 0, or the result code after printing its line.
+int ReadDriveIdentity(CPrivateCmd9343& self, SectorIdentity* id) {
   DriveContext* drive = self.drive;
   if (!self.GetFwRevision()) {
     LogPrintf("Error:Get firmware reversion error.\n");
@@ -208,12 +209,19 @@ int UpdateLoaded(CPrivateCmd9343& self, LoadedPackage& package, std::uint32_t mo
     LogPrintf("Error:%d Read fw information error.\n", 0);
     return kUpdateQueryFailed;
   }
-  SectorIdentity id;
-  if (!ReadIdentity(drive->controllerType, info.data(), &id)) {
+  if (!ReadIdentity(drive->controllerType, info.data(), id)) {
     LogPrintf("Error:%d fw information flag error.\n", 0);
     return kUpdateQueryFailed;
   }
-  TrimBlanks(id.version);
+  TrimBlanks(id->version);
+  return 0;
+}
+
+// Steps after the package was loaded.
+int UpdateLoaded(CPrivateCmd9343& self, LoadedPackage& package, std::uint32_t mode) {
+  DriveContext* drive = self.drive;
+  SectorIdentity id;
+  if (const int result = ReadDriveIdentity(self, &id)) return result;
 
   const auto selected = package.FindEntry(
       [&](const std::uint8_t* entry) { return EntryFits(entry, drive->controllerType, id); });
@@ -342,7 +350,7 @@ int CPrivateCmd9343::UpdateFromImage(const std::uint8_t* image, std::uint32_t si
                                      std::uint32_t /*zero1*/, std::uint32_t /*zero2*/,
                                      std::uint8_t /*flag*/) {
   if (!drive) return -1;
-  cmdset::BeginImageUpdate(drive, false);
+  cmdset::BeginImageUpdate(drive, nullptr);
   const bool written = WriteImage(drive, image, image ? size : 0, mode);
-  return cmdset::EndImageUpdate(drive, false, written ? 0 : -1);
+  return cmdset::EndImageUpdate(drive, nullptr, written ? 0 : -1);
 }

@@ -107,15 +107,15 @@ bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, const char* newRev
   return false;
 }
 
-void BeginImageUpdate(const DriveContext* drive, bool progressLine) {
+void BeginImageUpdate(const DriveContext* drive, ProgressReporter* progress) {
   LogPrintf("Update Fw to %s...\n", drive->controllerName);
-  if (progressLine) LogPrintf("update progress:%02d%%", 0);
+  if (progress != nullptr) progress->Open(0);
 }
 
-int EndImageUpdate(const DriveContext* drive, bool progressLine, int result) {
-  if (progressLine && result == 0) {
-    LogPrintf("\rupdate progress:%02d%%", 100);
-    LogPrintf("\n");
+int EndImageUpdate(const DriveContext* drive, ProgressReporter* progress, int result) {
+  if (progress != nullptr && result == 0) {
+    progress->Update(100);
+    progress->Close();
   }
   LogPrintf("Update Fw to %s end\n", drive->controllerName);
   return result;

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "controllers/progress.h"
 #include "device/drive_context.h"
 #include "package/package_file.h"
 #include "package/package_format.h"
@@ -88,26 +89,6 @@ bool EntryAcceptsVersion(const PackageEntry& entry, const char* trimmedVersion,
 // geometry describes.
 void PrintChipTotalMismatch(int fromId, int ce, int ch, int extCe, int lun, int total);
 
-// Sends `image` in pieces of `transferSize` bytes, the last one possibly
-// shorter. Each piece is copied into one buffer of `transferSize` bytes whose
-// rest is zero, so that a short piece can go out padded to whole sectors or
-// to the whole transfer without reading past the image, and handed to
-// `send(buffer, pieceLength, offset)` (the device calls take the buffer as
-// writable memory). Stops at the first piece `send`
-// refuses; true when every piece was sent.
-template <typename Send>
-bool SendInTransfers(std::span<const std::uint8_t> image, std::size_t transferSize, Send&& send) {
-  if (transferSize == 0) return image.empty();
-  std::vector<std::uint8_t> buffer(transferSize);
-  for (std::size_t offset = 0; offset < image.size(); offset += transferSize) {
-    const std::size_t length = std::min(transferSize, image.size() - offset);
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), 0);
-    std::memcpy(buffer.data(), image.data() + offset, length);
-    if (!send(buffer.data(), length, offset)) return false;
-  }
-  return true;
-}
-
 // Standard download of a whole image (DownloadScanCode); on a failure
 // prints "\nError:download code error, <reason>.\n" with the device layer's
 // reason. `transferSize` 0 takes the transport's default.
@@ -126,11 +107,11 @@ void PrintDownloadCodeError(const char* reason);
 bool CommitFirmware(DriveContext* drive, std::uint32_t cdw10, const char* newRevision = nullptr);
 
 // The lines around every family's image update: "Update Fw to <name>...",
-// and with `progressLine` the progress line at 0 %.
-void BeginImageUpdate(const DriveContext* drive, bool progressLine);
-// With `progressLine` and `result` 0 the progress line at 100 % and its
-// line end; then "Update Fw to <name> end". Returns `result`.
-int EndImageUpdate(const DriveContext* drive, bool progressLine, int result);
+// and with a `progress` line that line at 0 %.
+void BeginImageUpdate(const DriveContext* drive, ProgressReporter* progress);
+// With a `progress` line and `result` 0 that line at 100 % and its line
+// end; then "Update Fw to <name> end". Returns `result`.
+int EndImageUpdate(const DriveContext* drive, ProgressReporter* progress, int result);
 
 // "Error:<code> Read Update file error.", after a line break when
 // `lineBreakFirst` (the families whose error lines may follow their open

@@ -105,9 +105,10 @@ int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id) {
   return 0;
 }
 
-int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id) {
+int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id,
+                       cmdset::ProgressReporter& progress) {
   DriveContext* drive = self.drive;
-  LogPrintf("update progress:%d%%", kProgressLoaded);
+  progress.Open(kProgressLoaded);
   if (!self.GetFwRevision()) {
     LogPrintf("\nError:Get firmware reversion error.\n");
     return kUpdateQueryFailed;
@@ -123,7 +124,7 @@ int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveI
   }
   TakeFirmwareInfo(info, id);
   if (const int failed = ReadFlashIdAndCheckChips(drive, id)) return failed;
-  LogPrintf("\rupdate progress:%d%%", kProgressIdentified);
+  progress.Update(kProgressIdentified);
   return 0;
 }
 
@@ -169,7 +170,8 @@ bool ReadUpdateStatusOk(DriveContext* drive, std::span<char, kFlashMessageSize> 
 
 int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t> image, std::uint32_t mode,
                                std::uint8_t flag, FlashCodeWriter writeCode, std::uint32_t commitValue) {
-  cmdset::BeginImageUpdate(drive, true);
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kTwoDigits);
+  cmdset::BeginImageUpdate(drive, &progress);
   std::array<char, kFlashMessageSize> message{};
   int result = 0;
   if (flag == 0) {
@@ -183,5 +185,5 @@ int FlashFamilyUpdateFromImage(DriveContext* drive, std::span<const std::uint8_t
   } else if (!StandardDownload4096(drive, image) || !cmdset::CommitFirmware(drive, commitValue)) {
     result = -1;
   }
-  return cmdset::EndImageUpdate(drive, true, result);
+  return cmdset::EndImageUpdate(drive, &progress, result);
 }

@@ -46,13 +46,14 @@ void TakeFlashIdTable(std::span<const std::uint8_t> table, FlashDriveIdentity* i
 // taken): 0, or 6 after printing the family's line.
 int ReadFlashIdAndCheckChips(DriveContext* drive, FlashDriveIdentity* id);
 
-// The opening steps of both families' package procedure: the progress line
-// at 10 %, the firmware revision (the no-entry line reports it), the
+// The opening steps of both families' package procedure: the `progress`
+// line opened at 10 %, the firmware revision (the no-entry line reports it), the
 // authorization, the firmware information (`infoErrorLine` is printed when
 // it cannot be read), the flash ID table and the chip-total check, the
 // progress line at 40 %. 0, or 6 after printing the line of the step that
 // failed.
-int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id);
+int IdentifyFlashDrive(CPrivateCmd& self, const char* infoErrorLine, FlashDriveIdentity* id,
+                       cmdset::ProgressReporter& progress);
 
 // The entry test, walking the entries from `first` in package order:
 //  - `family` non-empty: the entry's controller name begins with it;

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "controllers/family_shared.h"
+#include "device/image_chunks.h"
 #include "device/std_download.h"
 #include "package/package_format.h"
 
@@ -47,29 +48,29 @@ bool MicroCodeDownload(DriveContext* drive, const std::uint8_t* data, std::uint3
   const auto total = static_cast<std::uint32_t>(blocks);
 
   // The last transfer may be a partial block: it goes zero-padded.
-  LogPrintf("update progress:%02d%%", 0);
+  cmdset::ProgressReporter progress(cmdset::ProgressStyle::kTwoDigits);
+  progress.Open(0);
   const std::span<const std::uint8_t> image(data, length);
-  const bool sent = cmdset::SendInTransfers(
-      image, static_cast<std::size_t>(perTransfer) * kSector,
-      [&](std::uint8_t* transfer, std::size_t bytes, std::size_t offset) {
-        const auto first = static_cast<std::uint32_t>(offset / kSector);
-        const auto count = static_cast<std::uint32_t>((bytes + kSector - 1) / kSector);
+  const bool sent = SendChunks(
+      image, static_cast<std::size_t>(perTransfer) * kSector, kSector, [&](const ImageChunk& transfer) {
+        const auto first = static_cast<std::uint32_t>(transfer.offset / kSector);
+        const auto count = static_cast<std::uint32_t>(transfer.wire.size() / kSector);
         const bool last = first + count == total;
-        if (VC_STD_DownloadMicroCode(drive, transfer, static_cast<std::uint16_t>(count),
+        if (VC_STD_DownloadMicroCode(drive, transfer.wire.data(), static_cast<std::uint16_t>(count),
                                      static_cast<std::uint16_t>(first)) != 1) {
-          const int at = static_cast<int>(offset);
+          const int at = static_cast<int>(transfer.offset);
           if (!last)
             LogPrintf("FAILED(VC_STD_DownloadMicroCode), dwBufferOffset = %d\r\n", at);
           else
             LogPrintf("FAILED(LAST_RUN(VC_STD_DownloadMicroCode)[0]), dwBufferOffset = %d\r\n", at);
           return false;
         }
-        const int progress = static_cast<int>((first + count) * 100 / total);
-        if (progress < kProgressShownBelow) LogPrintf("\rupdate progress:%02d%%", progress);
+        const int percent = static_cast<int>((first + count) * 100 / total);
+        if (percent < kProgressShownBelow) progress.Update(percent);
         return true;
       });
   if (!sent) return false;
-  LogPrintf("\rupdate progress:%02d%%", kProgressDone);
-  LogPrintf("\n");
+  progress.Update(kProgressDone);
+  progress.Close();
   return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/identify.h"
+#include "device/image_chunks.h"
 #include "device/nvme_route.h"
 #include "device/passthrough.h"
 #include "device/port_srb.h"
@@ -21,11 +22,9 @@ namespace {
 constexpr std::uint32_t kBlock = 512;
 constexpr std::uint32_t kAtaDefaultBlocks = 32;
 constexpr std::uint32_t kAtaMaxWord235 = 128;
-// Firmware Commit of the miniport and bridge paths: slot 1, replace and
-// activate at the next reset.
+// The miniport and bridge paths download to slot 1 and commit it (replace,
+// activate at the next reset).
 constexpr std::uint8_t kCommitSlot = 1;
-constexpr std::uint32_t kCommitSlot1Replace =
-    nvme::FirmwareCommitCdw10(kCommitSlot, nvme::kCommitReplaceActivateAtReset);
 
 // DOWNLOAD MICROCODE activation: no data.
 constexpr VendorCmdParams kActivateMicrocode{.command = ata::kCmdDownloadMicrocode,
@@ -49,32 +48,41 @@ std::uint32_t EffectiveChunk(std::uint32_t requested, std::uint32_t fallback) {
   return requested >= kBlock ? requested & ~3u : fallback;
 }
 
-// Segments of an image: from offset 0 in steps of `chunk`, the last one the
-// remainder. `send` gets the segment, its offset and its length; false stops.
-template <typename Send>
-bool ForEachSegment(const std::uint8_t* image, std::uint32_t length, std::uint32_t chunk, Send send) {
-  for (std::uint32_t offset = 0; offset < length;) {
-    const std::uint32_t size = std::min(chunk, length - offset);
-    if (!send(image + offset, offset, size)) return false;
-    offset += size;
-  }
-  return true;
-}
+// What the preparation of a download learned for its segments and commit.
+struct DownloadPlan {
+  std::uint32_t segmentBytes = 0;
+  std::uint8_t slot = 0;  // the firmware slot the image goes to (NVMe kinds)
+};
 
-// The segment raised to whole units (dwords for NVMe, blocks for ATA), the
-// tail zero-filled, so that no byte past the image is read.
-std::vector<std::uint8_t> Padded(const std::uint8_t* data, std::uint32_t size, std::uint32_t unit) {
-  std::vector<std::uint8_t> out(((static_cast<std::size_t>(size) + unit - 1) / unit) * unit, 0);
-  std::memcpy(out.data(), data, size);
-  return out;
-}
+// How one interface kind carries the firmware: what the download checks
+// and learns first, how it sends one segment (already raised to the kind's
+// unit), how it commits and reads the slots. Failures leave their message;
+// the texts below take the system's error code.
+struct FwTransport {
+  bool (*prepare)(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
+                  std::span<char> message);
+  bool (*sendSegment)(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
+                      std::uint32_t imageLength);
+  // One commit, judged by its answer alone (the Firmware Commit CDW10 value
+  // or the slot, whichever the kind names).
+  CommitResult (*activate)(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot,
+                           std::uint8_t* completion16, std::span<char> message);
+  // The drive's firmware slots; null where the kind has none.
+  bool (*readSlots)(const DriveContext* ctx, FirmwareSlotInfo* info);
+  std::uint32_t unit;                   // segments go in whole units of this many bytes
+  const char* segmentError;             // a refused segment
+  const char* identifyError = nullptr;  // Identify Controller unanswered (the kinds that ask it)
+  const char* commitError = nullptr;    // a refused commit that left no text of its own
+};
 
-int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length, std::span<char> message,
-                bool activate, std::uint32_t chunkLength) {
+// --- ATA: DOWNLOAD MICROCODE, segmented, in whole 512-byte blocks ---
+
+bool AtaPrepare(DriveContext* ctx, const FwTransport&, std::uint32_t chunkLength, DownloadPlan* plan,
+                std::span<char> message) {
   std::uint8_t identify[ata::kIdentifySize] = {};
   if (!SendVendorCmd(ctx, {.command = ata::kCmdIdentify, .buffer = identify, .sectors = 1})) {
     Message(message, "send identify cmd error, errcode:%d", LastErrorCode());
-    return 0;
+    return false;
   }
   using ata::IdentifyWord;
   const bool supported =
@@ -84,9 +92,8 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
       (IdentifyWord(identify, ata::kWordCommandSetsExtEnabled) & ata::kSegmentedDownloadBit);
   if (!supported) {
     Message(message, "Device does not support download code cmd.");
-    return 0;
+    return false;
   }
-
   // Blocks per command: the caller's transfer size, else what the drive
   // reports in word 235 (0 means it does not say: use the default).
   std::uint32_t blocks = kAtaDefaultBlocks;
@@ -96,72 +103,21 @@ int AtaDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t leng
     const std::uint16_t word235 = IdentifyWord(identify, ata::kWordDownloadMaxBlocks);
     if (word235 != 0 && word235 <= kAtaMaxWord235) blocks = word235;
   }
-
-  int result = 1;
-  std::uint32_t blockOffset = 0;
-  const bool sent = ForEachSegment(
-      image, length, blocks * kBlock, [&](const std::uint8_t* data, std::uint32_t, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, kBlock);
-        const auto count = static_cast<std::uint16_t>(segment.size() / kBlock);
-        result = SendVendorCmd(ctx, {.command = ata::kCmdDownloadMicrocode,
-                                     .offset = blockOffset,
-                                     .buffer = segment.data(),
-                                     .sectors = count,
-                                     .direction = kVendorDirToDrive,
-                                     .features = ata::kDownloadSegmented});
-        if (!result) {
-          Message(message, "send download code cmd error, errcode:%d", LastErrorCode());
-          return false;
-        }
-        blockOffset += count;
-        return true;
-      });
-  if (!sent) return 0;
-
-  if (activate && !SendVendorCmd(ctx, kActivateMicrocode)) {
-    Message(message, "send active cmd error, errcode:%d", LastErrorCode());
-    return 0;
-  }
-  return result;
+  plan->segmentBytes = blocks * kBlock;
+  return true;
 }
 
-int StorageDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                    std::span<char> message, bool activate, std::uint32_t chunkLength) {
-  FirmwareSlotInfo info;
-  if (!StorageFwGetInfo(ctx, &info)) {
-    Message(message, "DownloadScanCode-->(NVMeGetHwInfo_win) Device not support download code.");
-    return 0;
-  }
-  if ((info.upgradeSupport & 0x1) == 0) {
-    Message(message, "DownloadScanCode-->(pHwInfo->SupportUpgrade=%d)Device not support download code.",
-            info.upgradeSupport & 0x1);
-    return 0;
-  }
-  const std::uint8_t slot = info.FirstWritableSlot();
-
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kStorageDefaultChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        if (!StorageFwDownloadChunk(ctx, slot, offset, segment.data(),
-                                    static_cast<std::uint32_t>(segment.size()))) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-
-  if (activate) {
-    const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset);
-    if (!CommitDownloadedImage(ctx, cdw10, nullptr, message)) {
-      if (message.empty() || message[0] == 0)
-        Message(message, "DownloadScanCode-->send active cmd error, errcode:%d", LastErrorCode());
-      return 0;
-    }
-  }
-  return 1;
+bool AtaSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment, std::uint32_t) {
+  // Every segment but the last is whole blocks: the offset counts blocks.
+  return SendVendorCmd(ctx, {.command = ata::kCmdDownloadMicrocode,
+                             .offset = static_cast<std::uint32_t>(segment.offset / kBlock),
+                             .buffer = segment.out(),
+                             .sectors = static_cast<std::uint16_t>(segment.wire.size() / kBlock),
+                             .direction = kVendorDirToDrive,
+                             .features = ata::kDownloadSegmented}) != 0;
 }
+
+// --- NVMe kinds: Firmware Image Download in dwords, Firmware Commit ---
 
 // Identify Controller and the firmware commands bit of OACS.
 bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char* identifyError) {
@@ -177,108 +133,129 @@ bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char
   return true;
 }
 
-// Identify, Firmware Image Download segments and Firmware Commit on the
-// route of the context's kind (the miniport and the bridge).
-int RoutedDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length,
-                   std::span<char> message, bool activate, std::uint32_t chunkLength,
-                   const char* identifyError) {
-  if (!NvmeSupportsDownload(ctx, message, identifyError)) return 0;
-  const NvmeRoute& route = *RouteFor(ctx->interfaceKind);
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, route.downloadChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        const auto bytes = static_cast<std::uint32_t>(segment.size());
-        const NvmeExchange x{FirmwareDownloadCommand(bytes, offset), segment.data(), bytes, kNvmeToDrive};
-        if (!SendOnRoute(ctx, route, x)) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-  if (activate && !CommitDownloadedImage(ctx, kCommitSlot1Replace, nullptr, message)) {
-    if (message.empty() || message[0] == 0)
-      Message(message, "DownloadScanCode-->Send active cmd error, errcode=%d", LastErrorCode());
-    return 0;
-  }
-  return 1;
+std::uint32_t NvmeSegmentBytes(const DriveContext* ctx, std::uint32_t chunkLength) {
+  return EffectiveChunk(chunkLength, RouteFor(ctx->interfaceKind)->downloadChunk);
 }
 
-int IsrtDownload(DriveContext* ctx, const std::uint8_t* image, std::uint32_t length, std::span<char> message,
-                 bool activate, std::uint32_t chunkLength) {
-  if (!NvmeSupportsDownload(ctx, message, "DownloadScanCode-->IdentifyDevice error, errcode=%d")) return 0;
+bool StoragePrepare(DriveContext* ctx, const FwTransport&, std::uint32_t chunkLength, DownloadPlan* plan,
+                    std::span<char> message) {
+  FirmwareSlotInfo info;
+  if (!StorageFwGetInfo(ctx, &info)) {
+    Message(message, "DownloadScanCode-->(NVMeGetHwInfo_win) Device not support download code.");
+    return false;
+  }
+  if ((info.upgradeSupport & 0x1) == 0) {
+    Message(message, "DownloadScanCode-->(pHwInfo->SupportUpgrade=%d)Device not support download code.",
+            info.upgradeSupport & 0x1);
+    return false;
+  }
+  plan->slot = info.FirstWritableSlot();
+  plan->segmentBytes = NvmeSegmentBytes(ctx, chunkLength);
+  return true;
+}
+
+// The miniport and the bridge write slot 1.
+bool RoutedPrepare(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
+                   std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, self.identifyError)) return false;
+  *plan = {NvmeSegmentBytes(ctx, chunkLength), kCommitSlot};
+  return true;
+}
+
+bool IsrtPrepare(DriveContext* ctx, const FwTransport& self, std::uint32_t chunkLength, DownloadPlan* plan,
+                 std::span<char> message) {
+  if (!NvmeSupportsDownload(ctx, message, self.identifyError)) return false;
   FirmwareSlotInfo info;
   std::uint32_t returnCode = 0;
   if (!IsrtFwGetInfo(ctx, &info, &returnCode)) {
     // The driver's code when it answered, else the system's.
     Message(message, "Get Firmware Information Failed: 0x%X",
             returnCode != 0 ? returnCode : static_cast<std::uint32_t>(platform::LastError()));
-    return 0;
+    return false;
   }
-  std::uint8_t slot = 0;
+  plan->slot = 0;
   if (info.upgradeSupport != 0 && info.slotCount != 0) {
     for (std::uint8_t i = 0; i < info.entryCount && i < info.slots.size(); ++i) {
       if (info.slots[i].readOnly == 0) {
-        slot = info.slots[i].slotNumber;
+        plan->slot = info.slots[i].slotNumber;
         break;
       }
     }
   }
-
-  const std::uint32_t chunk = EffectiveChunk(chunkLength, kIsrtDefaultChunk);
-  const bool sent = ForEachSegment(
-      image, length, chunk, [&](const std::uint8_t* data, std::uint32_t offset, std::uint32_t size) {
-        std::vector<std::uint8_t> segment = Padded(data, size, 4);
-        if (!IsrtFwDownloadChunk(ctx, segment.data(), static_cast<std::uint32_t>(segment.size()), offset,
-                                 length)) {
-          Message(message, "DownloadScanCode-->Send download cmd error, errcode=%d", LastErrorCode());
-          return false;
-        }
-        return true;
-      });
-  if (!sent) return 0;
-  if (!activate) return 1;
-  return CommitDownloadedImage(ctx, nvme::FirmwareCommitCdw10(slot, nvme::kCommitReplaceActivateAtReset),
-                               nullptr, message)
-             ? 1
-             : 0;
+  plan->segmentBytes = NvmeSegmentBytes(ctx, chunkLength);
+  return true;
 }
 
-// One commit, judged by its answer. The Intel RST activation leaves its
-// outcome text in `message`.
-CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16,
-                        std::span<char> message) {
+bool StorageSendSegment(DriveContext* ctx, const DownloadPlan& plan, const ImageChunk& segment,
+                        std::uint32_t) {
+  return StorageFwDownloadChunk(ctx, plan.slot, segment.offset, segment.wire.data(),
+                                static_cast<std::uint32_t>(segment.wire.size())) != 0;
+}
+
+bool RoutedSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment, std::uint32_t) {
+  const auto bytes = static_cast<std::uint32_t>(segment.wire.size());
+  const NvmeExchange x{FirmwareDownloadCommand(bytes, static_cast<std::uint32_t>(segment.offset)),
+                       segment.out(), bytes, kNvmeToDrive};
+  return SendOnRoute(ctx, *RouteFor(ctx->interfaceKind), x) != 0;
+}
+
+bool IsrtSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& segment,
+                     std::uint32_t imageLength) {
+  return IsrtFwDownloadChunk(ctx, segment.wire.data(), static_cast<std::uint32_t>(segment.wire.size()),
+                             static_cast<std::uint32_t>(segment.offset), imageLength) != 0;
+}
+
+// The commit of the plan's slot after a download, checked against the
+// drive's slots where the kind has them.
+bool CommitPlan(DriveContext* ctx, const FwTransport& self, const DownloadPlan& plan,
+                std::span<char> message) {
+  const std::uint32_t cdw10 = nvme::FirmwareCommitCdw10(plan.slot, nvme::kCommitReplaceActivateAtReset);
+  if (CommitDownloadedImage(ctx, cdw10, nullptr, message)) return true;
+  if (self.commitError != nullptr && (message.empty() || message[0] == 0))
+    Message(message, self.commitError, LastErrorCode());
+  return false;
+}
+
+// --- One commit per kind, judged by its answer ---
+
+CommitResult AtaActivate(DriveContext* ctx, std::uint32_t, std::uint8_t, std::uint8_t*, std::span<char>) {
+  return SendVendorCmd(ctx, kActivateMicrocode) ? kCommitActive : kCommitFailed;
+}
+
+CommitResult StorageActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
+                             std::span<char>) {
+  return StorageFwActivate(ctx, cdw10, completion16) ? kCommitActive : kCommitFailed;
+}
+
+// A Firmware Commit answered "activation requires a reset" has committed.
+CommitResult JudgedCommit(int sent, const std::array<std::uint8_t, nvme::kCompletionSize>& completion,
+                          std::uint8_t* completion16) {
+  if (completion16 != nullptr) std::memcpy(completion16, completion.data(), completion.size());
+  if (sent) return kCommitActive;
+  const auto status = static_cast<std::uint16_t>(byte_order::GetLe32(&completion[nvme::kCompletionDw3]) >>
+                                                 nvme::kCompletionStatusShift);
+  return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
+}
+CommitResult MiniportActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t,
+                              std::uint8_t* completion16, std::span<char>) {
   std::array<std::uint8_t, nvme::kCompletionSize> completion{};
-  auto statusOf = [&] {
-    if (completion16 != nullptr) std::memcpy(completion16, completion.data(), completion.size());
-    return static_cast<std::uint16_t>(byte_order::GetLe32(&completion[nvme::kCompletionDw3]) >>
-                                      nvme::kCompletionStatusShift);
-  };
-  switch (ctx->interfaceKind) {
-    case IF_NVME_STORAGE:
-      return StorageFwActivate(ctx, cdw10, completion16) ? kCommitActive : kCommitFailed;
-    case IF_NVME_MINIPORT:
-    case IF_NVME_BRIDGE: {
-      const int sent = ctx->interfaceKind == IF_NVME_MINIPORT
-                           ? NvmeMiniFwCommit(ctx, cdw10, completion.data())
-                           : BridgeNvmeFwCommit(ctx, cdw10, completion.data());
-      const std::uint16_t status = statusOf();
-      if (sent) return kCommitActive;
-      return nvme::CommitWaitsForReset(status) ? kCommitAtNextReset : kCommitFailed;
-    }
-    case IF_NVME_IRST:
-      switch (NVMeFwActive_ISRT(ctx, slot, message)) {
-        case 1:
-          return kCommitActive;
-        case 2:
-          return kCommitAtNextReset;
-        default:
-          return kCommitFailed;
-      }
-    case IF_SAT:
-    case IF_ATA:
-      return SendVendorCmd(ctx, kActivateMicrocode) ? kCommitActive : kCommitFailed;
+  return JudgedCommit(NvmeMiniFwCommit(ctx, cdw10, completion.data()), completion, completion16);
+}
+CommitResult BridgeActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
+                            std::span<char>) {
+  std::array<std::uint8_t, nvme::kCompletionSize> completion{};
+  return JudgedCommit(BridgeNvmeFwCommit(ctx, cdw10, completion.data()), completion, completion16);
+}
+
+// The Intel RST activation names the slot and leaves its outcome text in
+// `message`.
+CommitResult IsrtActivate(DriveContext* ctx, std::uint32_t, std::uint8_t slot, std::uint8_t*,
+                          std::span<char> message) {
+  switch (NVMeFwActive_ISRT(ctx, slot, message)) {
+    case 1:
+      return kCommitActive;
+    case 2:
+      return kCommitAtNextReset;
     default:
       return kCommitFailed;
   }
@@ -286,7 +263,7 @@ CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slo
 
 // The firmware slot log with Identify Controller's FRMW (slot count, slot 1
 // read-only), in the form of the firmware information answers.
-int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
+bool ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
   std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
   if (!NvmeIdentify(ctx, identify.data(), nvme::kCnsController)) return 0;
   std::array<std::uint8_t, nvme::kFirmwareSlotLogSize> log{};
@@ -308,6 +285,64 @@ int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
   return 1;
 }
 
+bool IsrtReadSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
+  return IsrtFwGetInfo(ctx, info, nullptr);
+}
+
+// The kinds' texts differ in a character or two ("errcode:" or "errcode=",
+// "send" or "Send"); each keeps its own.
+constexpr const char* kAtaSegmentError = "send download code cmd error, errcode:%d";
+constexpr const char* kAtaCommitError = "send active cmd error, errcode:%d";
+constexpr const char* kNvmeSegmentError = "DownloadScanCode-->Send download cmd error, errcode=%d";
+constexpr const char* kIdentifyErrorColon = "DownloadScanCode-->IdentifyDevice error, errcode:%d";
+constexpr const char* kIdentifyErrorEquals = "DownloadScanCode-->IdentifyDevice error, errcode=%d";
+constexpr const char* kStorageCommitError = "DownloadScanCode-->send active cmd error, errcode:%d";
+constexpr const char* kRoutedCommitError = "DownloadScanCode-->Send active cmd error, errcode=%d";
+constexpr std::uint32_t kDword = 4;
+
+// One row per kind: prepare, segment, activate, slots, unit, and the texts of
+// a refused segment, an unanswered identify and a refused commit (Intel RST:
+// the activation's own outcome text, or none).
+constexpr FwTransport kAtaTransport{&AtaPrepare, &AtaSendSegment,  &AtaActivate, nullptr,
+                                    kBlock,      kAtaSegmentError, nullptr,      kAtaCommitError};
+constexpr FwTransport kStorageTransport{
+    &StoragePrepare, &StorageSendSegment, &StorageActivate, &StorageFwGetInfo,
+    kDword,          kNvmeSegmentError,   nullptr,          kStorageCommitError};
+constexpr FwTransport kMiniportTransport{
+    &RoutedPrepare, &RoutedSendSegment, &MiniportActivate,   &ReadSlotsFromLog,
+    kDword,         kNvmeSegmentError,  kIdentifyErrorColon, kRoutedCommitError};
+constexpr FwTransport kBridgeTransport{
+    &RoutedPrepare, &RoutedSendSegment, &BridgeActivate,      &ReadSlotsFromLog,
+    kDword,         kNvmeSegmentError,  kIdentifyErrorEquals, kRoutedCommitError};
+constexpr FwTransport kIsrtTransport{&IsrtPrepare, &IsrtSendSegment,  &IsrtActivate,        &IsrtReadSlots,
+                                     kDword,       kNvmeSegmentError, kIdentifyErrorEquals, nullptr};
+
+// The firmware transport of an interface kind; null for a kind without one.
+const FwTransport* FwTransportFor(std::uint8_t kind) {
+  switch (kind) {
+    case IF_SAT:
+    case IF_ATA:
+      return &kAtaTransport;
+    case IF_NVME_STORAGE:
+      return &kStorageTransport;
+    case IF_NVME_MINIPORT:
+      return &kMiniportTransport;
+    case IF_NVME_BRIDGE:
+      return &kBridgeTransport;
+    case IF_NVME_IRST:
+      return &kIsrtTransport;
+    default:
+      return nullptr;
+  }
+}
+
+// One commit, judged by its answer.
+CommitResult CommitOnce(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16,
+                        std::span<char> message) {
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  return transport != nullptr ? transport->activate(ctx, cdw10, slot, completion16, message) : kCommitFailed;
+}
+
 bool SameText(const std::array<char, 17>& revision, const char* text) {
   return std::strcmp(revision.data(), text) == 0;
 }
@@ -325,24 +360,19 @@ std::array<char, 17> TrimmedRevision(const char* text) {
 int DownloadScanCode(DriveContext* ctx, const void* image, std::uint32_t length, std::span<char> message,
                      bool activate, std::uint32_t chunkLength) {
   if (!DriveUsable(ctx) || (image == nullptr && length != 0)) return 0;
-  const auto* bytes = static_cast<const std::uint8_t*>(image);
-  switch (ctx->interfaceKind) {
-    case IF_SAT:
-    case IF_ATA:
-      return AtaDownload(ctx, bytes, length, message, activate, chunkLength);
-    case IF_NVME_STORAGE:
-      return StorageDownload(ctx, bytes, length, message, activate, chunkLength);
-    case IF_NVME_MINIPORT:
-      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
-                            "DownloadScanCode-->IdentifyDevice error, errcode:%d");
-    case IF_NVME_BRIDGE:
-      return RoutedDownload(ctx, bytes, length, message, activate, chunkLength,
-                            "DownloadScanCode-->IdentifyDevice error, errcode=%d");
-    case IF_NVME_IRST:
-      return IsrtDownload(ctx, bytes, length, message, activate, chunkLength);
-    default:
-      return 0;
-  }
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  if (transport == nullptr) return 0;
+  DownloadPlan plan;
+  if (!transport->prepare(ctx, *transport, chunkLength, &plan, message)) return 0;
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(image), length);
+  const bool sent = SendChunks(bytes, plan.segmentBytes, transport->unit, [&](const ImageChunk& segment) {
+    if (transport->sendSegment(ctx, plan, segment, length)) return true;
+    Message(message, transport->segmentError, LastErrorCode());
+    return false;
+  });
+  if (!sent) return 0;
+  if (activate && !CommitPlan(ctx, *transport, plan, message)) return 0;
+  return 1;
 }
 
 CommitResult FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot, std::uint8_t* completion16) {
@@ -352,17 +382,8 @@ CommitResult FwCommit(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot,
 
 int ReadFirmwareSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
   if (!DriveUsable(ctx) || info == nullptr) return 0;
-  switch (ctx->interfaceKind) {
-    case IF_NVME_STORAGE:
-      return StorageFwGetInfo(ctx, info);
-    case IF_NVME_MINIPORT:
-    case IF_NVME_BRIDGE:
-      return ReadSlotsFromLog(ctx, info);
-    case IF_NVME_IRST:
-      return IsrtFwGetInfo(ctx, info, nullptr);
-    default:
-      return 0;
-  }
+  const FwTransport* transport = FwTransportFor(ctx->interfaceKind);
+  return transport != nullptr && transport->readSlots != nullptr ? transport->readSlots(ctx, info) : 0;
 }
 
 CommitResult CommitDownloadedImage(DriveContext* ctx, std::uint32_t cdw10, const char* expectedRevision,

@@ -1,8 +1,10 @@
 // The standard firmware download of each interface: ATA DOWNLOAD MICROCODE
 // (92h) in segments (mode 03h) and activation (mode 0Fh), or NVMe Firmware
 // Image Download (11h) and Firmware Commit (10h) in each NVMe envelope.
-// Nothing is printed; a failure leaves one message (no line end) in the
-// caller's message buffer when one is given.
+// Every kind is one entry of a transport table (how to prepare, send one
+// segment, commit) driven by one segment loop over the image's chunks
+// (device/image_chunks.h). Nothing is printed; a failure leaves one message
+// (no line end) in the caller's message buffer when one is given.
 #pragma once
 
 #include <cstdint>

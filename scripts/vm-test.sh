@@ -118,8 +118,8 @@ for entry in "${served_cases[@]}"; do
   fail_args=()
   [ "$fault" = - ] || fail_args=(--fail "$fault")
   echo | build/host/zentrafw-sim --no-package --program-dir "$served/$name" \
-    --drive "${drive//\/zf\/served/$served}" "${fail_args[@]}" --summary -- device file_name.pkg \
-    > "$served/$name/in-process.out" 2> "$served/$name/in-process.summary" || true
+    --drive "${drive//\/zf\/served/$served}" "${fail_args[@]}" --summary --trace "$served/$name/in-process.trace" \
+    -- device file_name.pkg > "$served/$name/in-process.out" 2> "$served/$name/in-process.summary" || true
 done
 
 # --- SCSI-served cases -------------------------------------------------------
@@ -158,8 +158,8 @@ for entry in "${scsi_cases[@]}"; do
   fail_args=()
   [ "$fault" = - ] || fail_args=(--fail "$fault")
   echo | build/host/zentrafw-sim --no-package --program-dir "$dir" \
-    --drive "${drive//\/zf\/served/$served}" "${fail_args[@]}" --summary -- device file_name.pkg \
-    > "$dir/in-process.out" 2> "$dir/in-process.summary" || true
+    --drive "${drive//\/zf\/served/$served}" "${fail_args[@]}" --summary --trace "$dir/in-process.trace" \
+    -- device file_name.pkg > "$dir/in-process.out" 2> "$dir/in-process.summary" || true
 done
 
 # --- initramfs ---------------------------------------------------------------
@@ -485,7 +485,10 @@ for entry in "${served_cases[@]}"; do
     if [ "$(sha_of "$summary" running)" = "$old" ]; then report ok "$name" "still running its old image"; else
       report FAIL "$name" "running $(sha_of "$summary" running) instead of the old image $old"; fi
   fi
-  sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/vm: $name: the update took \1 ms (guest clock)/p" "$served_console"
+  took=$(sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/\1/p" "$served_console")
+  commands=$(sed -n "s/^ZF-VM: $name drive answered \([0-9]*\) commands$/\1/p" "$served_console")
+  requests=$(grep -c '"ev":"ioctl"' "$served/$name/in-process.trace" || true)
+  [ -z "$took" ] || echo "vm: $name: the update took $took ms (guest clock); the served drive answered ${commands:-?} commands (in-process: ${requests:-?} requests)"
 done
 # The standard download of the same image into the same drive: the whole
 # zentrafw run (served-da5220) against nvme-cli's fw-download with the same
@@ -494,6 +497,17 @@ ours=$(sed -n 's/^ZF-VM: served-da5220 update took \([0-9]*\) ms$/\1/p' "$served
 theirs=$(sed -n 's/^ZF-VM: served-nvme-cli fw-download took \([0-9]*\) ms$/\1/p' "$served_console")
 if [ -n "$ours" ] && [ -n "$theirs" ] && [ "$theirs" -gt 0 ]; then
   echo "vm: download time: zentrafw ${ours} ms (whole run), nvme fw-download ${theirs} ms, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+fi
+# The download alone, from the served drive's trace: the first Firmware
+# Image Download command's arrival to the last one's, for both.
+window() { # case: "N chunks in U us"
+  sed -n "s/^ZF-VM: $1 download window \([0-9]* chunks in [0-9]* us\)$/\1/p" "$served_console" | sed -n 1p
+}
+ours=$(window served-da5220) theirs=$(window served-nvme-cli)
+if [ -n "$ours" ] && [ -n "$theirs" ]; then
+  a=${ours##* in } b=${theirs##* in }
+  a=${a% us} b=${b% us}
+  echo "vm: download alone (at the drive): zentrafw ${ours}, nvme fw-download ${theirs}, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 fi
 
 # SCSI-served drives: the same judgement, on the served SCSI disk.
@@ -539,10 +553,15 @@ for entry in "${scsi_cases[@]}"; do
         report FAIL "$name" "sg_vpd -p ai without \"$field\""; fi
     done
     expect "$name" "ZF-VM: $name sg_sat_identify exit=0"
-    if section "$name" | grep -qi "5152 4e34 5432 3536 4220"; then report ok "$name" "sg_sat_identify shows the model words"; else
+    # Read whole, not through a pipe: under pipefail, grep -q leaving early
+    # could fail the pipe on a match.
+    if grep -qi "5152 4e34 5432 3536 4220" <<<"$(section "$name")"; then report ok "$name" "sg_sat_identify shows the model words"; else
       report FAIL "$name" "sg_sat_identify without the model words"; fi
   fi
-  sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/vm: $name: the update took \1 ms (guest clock)/p" "$served_console"
+  took=$(sed -n "s/^ZF-VM: $name update took \([0-9]*\) ms$/\1/p" "$served_console")
+  commands=$(sed -n "s/^ZF-VM: $name drive answered \([0-9]*\) commands$/\1/p" "$served_console")
+  requests=$(grep -c '"ev":"ioctl"' "$served/$name/in-process.trace" || true)
+  [ -z "$took" ] || echo "vm: $name: the update took $took ms (guest clock); the served drive answered ${commands:-?} commands (in-process: ${requests:-?} requests)"
 done
 
 echo "vm: guest ran ${guest_seconds}s, the served-drive guest ${served_seconds}s, the whole step $((SECONDS - step_start))s"

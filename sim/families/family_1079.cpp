@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -73,14 +74,7 @@ bool HasMarker(std::span<const std::uint8_t> image) {
 // ---------------------------------------------------------------------------
 
 std::vector<std::uint8_t> MakeDl1079Image(std::size_t size, std::string_view version, std::uint32_t fill) {
-  std::vector<std::uint8_t> image(size);
-  std::uint32_t x = fill ? fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(size, fill);
   if (size >= kDl1079ImageHeaderSize) {
     std::memcpy(image.data(), kDl1079ImageMarker, std::strlen(kDl1079ImageMarker));
     std::memset(image.data() + kDl1079ImageVersionAt, 0, kDl1079ImageHeaderSize - kDl1079ImageVersionAt);
@@ -101,7 +95,8 @@ std::string Dl1079ImageVersion(std::span<const std::uint8_t> image) {
 // ---------------------------------------------------------------------------
 
 Dl1079Personality::Dl1079Personality(const DriveConfig& /*config*/)
-    : VendorPersonality(VendorConfigForController("DL1079")), generator_(Config().challengeGenerator) {
+    : VendorPersonality(VendorConfigForController("DL1079"), kVendorAta),
+      generator_(Config().challengeGenerator) {
   // A recognisable firmware-information area, so that the record written
   // back can be checked byte for byte.
   const std::string_view head = "DL1079 FWINFO";
@@ -323,8 +318,7 @@ void Dl1079Personality::OnImageActivated(Drive& /*drive*/, std::span<const std::
 
 namespace {
 
-const bool kRegistered = RegisterPersonality(
-    "DL1079", [](const DriveConfig& config) { return std::make_unique<Dl1079Personality>(config); });
+const bool kRegistered = RegisterPersonalityClass<Dl1079Personality>({"DL1079"});
 
 }  // namespace
 

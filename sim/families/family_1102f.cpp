@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -25,21 +26,6 @@ constexpr std::uint8_t kCmdWrite = 0xFD;
 constexpr std::uint8_t kCmdWriteLegacy = 0xFB;
 constexpr std::uint16_t kSubSetFwRever = 0xC3;
 
-std::string Fixed(std::string_view text, std::size_t width, char fill) {
-  std::string s(text.substr(0, std::min(text.size(), width)));
-  s.resize(width, fill);
-  return s;
-}
-
-void PutText(std::vector<std::uint8_t>& block, std::size_t at, const std::string& text) {
-  std::memcpy(block.data() + at, text.data(), text.size());
-}
-
-std::string TextOf(std::span<const std::uint8_t> bytes) {
-  const char* p = reinterpret_cast<const char*>(bytes.data());
-  return std::string(p, strnlen(p, bytes.size()));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,14 +41,7 @@ bool ImageChecksumValid(std::span<const std::uint8_t> image) {
 
 std::vector<std::uint8_t> MakeZo1102fImage(std::size_t size, std::string_view version, std::uint32_t fill,
                                            std::string_view controller) {
-  std::vector<std::uint8_t> image(std::max(size, kZo1102fImageHeaderSize));
-  std::uint32_t x = fill ? fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(std::max(size, kZo1102fImageHeaderSize), fill);
   std::memset(image.data(), 0, kZo1102fImageHeaderSize);
   std::memcpy(image.data(), kZo1102fImageMagic, sizeof kZo1102fImageMagic);
   const auto length = static_cast<std::uint32_t>(image.size());
@@ -92,7 +71,7 @@ std::optional<Zo1102fImageHeader> ParseZo1102fImage(std::span<const std::uint8_t
 // ---------------------------------------------------------------------------
 
 Zo1102fPersonality::Zo1102fPersonality(const DriveConfig& /*config*/)
-    : VendorPersonality(VendorConfigForController("ZO1102_F")) {
+    : VendorPersonality(VendorConfigForController("ZO1102_F"), kVendorAta) {
   // The revision record, in both command forms (the 28-bit one is told
   // apart by its length and mapped to C3h by the shared layer).
   for (std::uint8_t command : {kCmdWrite, kCmdWriteLegacy}) {

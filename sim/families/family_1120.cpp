@@ -4,7 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -54,21 +55,6 @@ constexpr std::uint8_t kAtaDownloadMicrocode = 0x92;
 constexpr std::uint8_t kModeSegmented = 0x03;
 constexpr std::uint8_t kModeActivate = 0x0F;
 
-std::string Fixed(std::string_view text, std::size_t width, char fill) {
-  std::string s(text.substr(0, width));
-  s.resize(width, fill);
-  return s;
-}
-
-void PutText(std::vector<std::uint8_t>& block, std::size_t at, const std::string& text) {
-  std::memcpy(block.data() + at, text.data(), text.size());
-}
-
-std::string TextField(std::span<const std::uint8_t> bytes) {
-  const char* p = reinterpret_cast<const char*>(bytes.data());
-  return std::string(p, strnlen(p, bytes.size()));
-}
-
 struct Family {
   std::uint8_t type;
   const char* name;
@@ -102,14 +88,7 @@ bool HasSpiMagic(std::span<const std::uint8_t> code) {
 std::vector<std::uint8_t> MakeDm1120Image(std::size_t size, std::string_view controller,
                                           std::string_view version, std::string_view revision,
                                           std::uint32_t fill) {
-  std::vector<std::uint8_t> image(std::max(size, kDm1120ImageHeaderSize));
-  std::uint32_t x = fill ? fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(std::max(size, kDm1120ImageHeaderSize), fill);
   std::memset(image.data(), 0, kDm1120ImageHeaderSize);
   std::memcpy(image.data(), kDm1120ImageMagic, sizeof kDm1120ImageMagic);
   const auto length = static_cast<std::uint32_t>(image.size());
@@ -127,7 +106,7 @@ std::optional<Dm1120ImageHeader> ParseDm1120Image(std::span<const std::uint8_t> 
     return std::nullopt;
   Dm1120ImageHeader h;
   h.length = detail::Get32(image.data() + kDm1120ImageLengthAt);
-  h.controller = TextField(image.subspan(kDm1120ImageControllerAt, 8));
+  h.controller = TextOf(image.subspan(kDm1120ImageControllerAt, 8));
   h.version =
       std::string(reinterpret_cast<const char*>(image.data()) + kDm1120ImageVersionAt, kVersionLength);
   h.revision =
@@ -140,7 +119,8 @@ std::optional<Dm1120ImageHeader> ParseDm1120Image(std::span<const std::uint8_t> 
 // ---------------------------------------------------------------------------
 
 Dm1120Personality::Dm1120Personality(const DriveConfig& config)
-    : VendorPersonality(MakeVendorConfig(config)), controllerName_(FamilyOf(config.family).name) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorAtaNvme),
+      controllerName_(FamilyOf(config.family).name) {
   AddChannelHandler(kCmdWrite, kSubSetFwRever, std::nullopt,
                     [this](Drive& drive, ChannelCommand& cmd) { return RecordRevision(drive, cmd); });
   // Reading the SPI code back ends the code write of the moment.
@@ -403,13 +383,7 @@ AtaResult Dm1120Personality::ActivateDownload(Drive& drive, AtaCommand& cmd) {
 
 namespace {
 
-std::unique_ptr<Personality> CreateDm1120(const DriveConfig& config) {
-  return std::make_unique<Dm1120Personality>(config);
-}
-
-const bool kRegistered = RegisterPersonality("DM1120", CreateDm1120) &&
-                         RegisterPersonality("DM1160", CreateDm1120) &&
-                         RegisterPersonality("DM2263XT", CreateDm1120);
+const bool kRegistered = RegisterPersonalityClass<Dm1120Personality>({"DM1120", "DM1160", "DM2263XT"});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "settings.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -37,19 +38,6 @@ std::uint8_t ControllerTypeOf(std::string_view family) {
   if (family.substr(0, 6) == "TK1602") return kTypeTK1602;
   if (family.substr(0, 6) == "DM1602") return kTypeDM1602;
   return kTypeTK1202;
-}
-
-std::string Fixed(std::string_view text, std::size_t width, char fill) {
-  std::string s(text.substr(0, width));
-  s.resize(width, fill);
-  return s;
-}
-
-std::string Trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // The NUL-terminated text of the 128-byte block starting at the first
@@ -105,14 +93,7 @@ std::string Dm1202InfoText(std::string_view version, std::string_view flashName)
 
 std::vector<std::uint8_t> MakeTk1202Image(std::size_t size, std::string_view infoText, std::size_t infoOffset,
                                           std::uint32_t fill) {
-  std::vector<std::uint8_t> image(size);
-  std::uint32_t x = fill ? fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(size, fill);
   if (infoOffset + kImageInfoBlockSize <= size) {
     std::memset(image.data() + infoOffset, 0, kImageInfoBlockSize);
     std::memcpy(image.data() + infoOffset, infoText.data(),
@@ -161,7 +142,7 @@ VendorConfig MakeVendorConfig(const DriveConfig& config) {
 }  // namespace
 
 Tk1202Personality::Tk1202Personality(const DriveConfig& config)
-    : VendorPersonality(MakeVendorConfig(config)) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorNvme) {
   if (config.firmwareRevision != GenericRevision()) {
     const std::string version = Trimmed(config.firmwareRevision);
     if (!version.empty()) identity_.version = version;
@@ -260,13 +241,7 @@ void Tk1202Personality::OnImageActivated(Drive& drive, std::span<const std::uint
 
 namespace {
 
-std::unique_ptr<Personality> CreateTk1202(const DriveConfig& config) {
-  return std::make_unique<Tk1202Personality>(config);
-}
-
-const bool kRegistered = RegisterPersonality("TK1202", CreateTk1202) &&
-                         RegisterPersonality("TK1602", CreateTk1202) &&
-                         RegisterPersonality("DM1602", CreateTk1202);
+const bool kRegistered = RegisterPersonalityClass<Tk1202Personality>({"TK1202", "TK1602", "DM1602"});
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "settings.h"
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -84,12 +85,8 @@ void Dm5216Personality::OnPowerCycle(Drive& drive) {
 
 namespace {
 
-std::unique_ptr<Personality> CreateDm5216(const DriveConfig& config) {
-  return std::make_unique<Dm5216Personality>(config);
-}
-
 // "DM5216" and "DM5216F" share their first six characters.
-const bool kRegistered = RegisterPersonality("DM5216", CreateDm5216);
+const bool kRegistered = RegisterPersonalityClass<Dm5216Personality>({"DM5216"});
 
 }  // namespace
 

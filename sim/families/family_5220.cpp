@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -25,19 +26,6 @@ constexpr std::size_t kFlashIdSlotSize = 16;
 constexpr std::size_t kFlashIdSlots = 32;
 
 constexpr std::uint8_t kUpdateStatusFinal = 1;
-
-std::string Fixed(std::string_view text, std::size_t width, char fill) {
-  std::string s(text.substr(0, width));
-  s.resize(width, fill);
-  return s;
-}
-
-std::string Trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // Text of a fixed-width field up to its first NUL.
 std::string FieldText(const std::uint8_t* p, std::size_t width) {
@@ -76,14 +64,7 @@ std::string FlashRevisionOfVersion(std::string_view version) { return Fixed(vers
 
 std::vector<std::uint8_t> MakeCmfgImage(std::size_t size, std::string_view family, std::string_view version,
                                         std::string_view flashIdText, std::uint32_t fill) {
-  std::vector<std::uint8_t> image(size);
-  std::uint32_t x = fill ? fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(size, fill);
   if (size < kCmfgHeaderSize) return image;
   std::memset(image.data(), 0, kCmfgHeaderSize);
   std::memcpy(image.data(), kCmfgMarker.data(), kCmfgMarker.size());
@@ -117,7 +98,7 @@ std::optional<CmfgImageInfo> ParseCmfgImage(std::span<const std::uint8_t> image)
 // ---------------------------------------------------------------------------
 
 Da5220Personality::Da5220Personality(const DriveConfig& config, std::string_view defaultVersion)
-    : VendorPersonality(MakeVendorConfig(config)) {
+    : VendorPersonality(MakeVendorConfig(config), kVendorNvme) {
   identity_.version = std::string(defaultVersion);
   if (config.firmwareRevision != GenericRevision()) {
     const std::string version = Trimmed(config.firmwareRevision);
@@ -247,11 +228,7 @@ void Da5220Personality::OnPowerCycle(Drive& drive) {
 
 namespace {
 
-std::unique_ptr<Personality> CreateDa5220(const DriveConfig& config) {
-  return std::make_unique<Da5220Personality>(config);
-}
-
-const bool kRegistered = RegisterPersonality("DA5220", CreateDa5220);
+const bool kRegistered = RegisterPersonalityClass<Da5220Personality>({"DA5220"});
 
 }  // namespace
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
 #include "sim/families/family_1102f.h"
+#include "sim/families/family_common.h"
 
 namespace sim {
 namespace {
@@ -129,14 +130,7 @@ std::string StampedRevision(std::span<const std::uint8_t> image) {
 
 std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
   const std::size_t size = recipe.size ? recipe.size : NeededLength(recipe.family) + 300;
-  std::vector<std::uint8_t> image(std::max<std::size_t>(size, 8));
-  std::uint32_t x = recipe.fill ? recipe.fill : 1;
-  for (auto& b : image) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
+  std::vector<std::uint8_t> image = PatternImage(std::max<std::size_t>(size, 8), recipe.fill);
   std::memcpy(image.data(), kSectorImageMagic, sizeof kSectorImageMagic);
   detail::Put32(image.data() + kSectorImageLengthAt, static_cast<std::uint32_t>(image.size()));
   if (image.size() >= kSectorStampAt + kRevisionLength)
@@ -161,7 +155,8 @@ std::vector<std::uint8_t> MakeSectorImage(const SectorImageRecipe& recipe) {
 SectorFamilyPersonality::SectorFamilyPersonality(const DriveConfig& config)
     : VendorPersonality(VendorConfigForController(IsVuz(config.family)      ? "VUZ0902"
                                                   : IsDi9343(config.family) ? "DI9343"
-                                                                            : "ZO1102")),
+                                                                            : "ZO1102"),
+                        kVendorAta),
       familyName_(Config().family) {}
 
 std::size_t SectorFamilyPersonality::FieldAt() const {

@@ -21,15 +21,21 @@
 //    the command block (code FFh), the download block (44h) and commit (45h),
 //    the code download DDh and the code write C1h with CDW12 80000088h.
 //
-// A family personality configures one of these (VendorConfig), adds its own
-// commands with AddChannelHandler / AddBlockHandler, or derives from it and
-// overrides the On* hooks.
+// The shared layer keeps the channel, the exchange, the authorization and
+// the vendor state; each protocol's form of the commands is decoded by its
+// handler (VendorAtaHandler in vendor_ata.h, VendorNvmeHandler in
+// vendor_nvme.h, which also serves the USB bridge tunnel's NVMe commands).
+// A family personality composes the handlers of the protocols it speaks,
+// configures the layer (VendorConfig), adds its own commands with
+// AddChannelHandler / AddBlockHandler, or derives from it and overrides the
+// On* hooks.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -119,13 +125,21 @@ struct CodeWriteRecord {
   std::vector<std::uint8_t> data;
 };
 
+class VendorAtaHandler;
+class VendorNvmeHandler;
+
+// The protocols whose vendor commands a personality answers, one handler
+// each.
+enum VendorProtocol : unsigned { kVendorAta = 1, kVendorNvme = 2, kVendorAtaNvme = kVendorAta | kVendorNvme };
+
 class VendorPersonality : public Personality {
  public:
   using ChannelHandler = std::function<VendorOutcome(Drive&, ChannelCommand&)>;
   using BlockHandler = std::function<VendorOutcome(Drive&, const std::array<std::uint8_t, 512>& block,
                                                    Direction, std::span<std::uint8_t> data)>;
 
-  explicit VendorPersonality(VendorConfig config);
+  explicit VendorPersonality(VendorConfig config, unsigned protocols = kVendorAtaNvme);
+  ~VendorPersonality() override;
 
   std::string Family() const override { return config_.family; }
   AtaResult HandleAta(Drive& drive, AtaCommand& cmd) override;
@@ -184,6 +198,9 @@ class VendorPersonality : public Personality {
   }
 
  private:
+  friend class VendorAtaHandler;
+  friend class VendorNvmeHandler;
+
   VendorOutcome Channel(Drive& drive, ChannelCommand& cmd);
   VendorOutcome ChannelRead(Drive& drive, ChannelCommand& cmd);
   VendorOutcome ChannelWrite(Drive& drive, ChannelCommand& cmd);
@@ -191,15 +208,6 @@ class VendorPersonality : public Personality {
   VendorOutcome RequestRead(Drive& drive, ChannelCommand& cmd);
   VendorOutcome Authorize(const ChannelCommand& cmd);
   VendorOutcome Activate(Drive& drive, ChannelCommand& cmd);
-
-  AtaResult SectorProtocol(Drive& drive, AtaCommand& cmd);
-  AtaResult SetFeatures(AtaCommand& cmd);
-
-  NvmeResult NvmeBlockWrite(Drive& drive, NvmeCommand& cmd, std::span<std::uint8_t> data);
-  NvmeResult NvmeDataPhase(Drive& drive, NvmeCommand& cmd, std::uint8_t code, std::span<std::uint8_t> data);
-  NvmeResult NvmeCodeDownload(NvmeCommand& cmd, std::span<std::uint8_t> data);
-  NvmeResult NvmeCodeWrite(Drive& drive, NvmeCommand& cmd, std::span<std::uint8_t> data);
-  NvmeResult Commit(Drive& drive, std::uint8_t slot, std::uint8_t action);
 
   void NewChallenge();
   bool ResponseMatches(std::span<const std::uint8_t> response, const std::array<std::uint8_t, 16>& key);
@@ -230,14 +238,16 @@ class VendorPersonality : public Personality {
   std::vector<VendorRequestRecord> requests_;
   std::vector<CodeWriteRecord> codeWrites_;
 
-  std::optional<std::array<std::uint8_t, 512>> sectorBlock_;  // awaiting its data phase
   std::vector<std::uint8_t> deviceInfo_;
   int deviceInfoWrites_ = 0;
 
-  std::optional<std::array<std::uint8_t, 512>> nvmeBlock_;  // awaiting its data phase
-  std::vector<std::uint8_t> vendorStaged_;                  // 44h / DDh downloads
+  std::vector<std::uint8_t> vendorStaged_;  // 44h / DDh downloads
   std::optional<std::vector<std::uint8_t>> pendingActivation_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> codeImages_;
+
+  // The protocols' handlers (null: the family does not speak it).
+  std::unique_ptr<VendorAtaHandler> ata_;
+  std::unique_ptr<VendorNvmeHandler> nvme_;
 };
 
 // The build's 16-byte key text of a controller type (the default key when

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,7 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "sim/sim_internal.h"
+#include "sim/protocol/nvme_admin.h"
+#include "sim/protocol/request.h"
 
 namespace sim {
 namespace {
@@ -860,6 +862,7 @@ class NvmeTcpControllerImpl : public NvmeTcpController {
   // trace get it.
   Answer OnDrive(Connection& c, const std::array<std::uint8_t, 64>& sqe, bool admin, Direction dir,
                  std::span<std::uint8_t> data) {
+    const auto arrival = std::chrono::steady_clock::now();
     Drive& drive = *c.controller->drive;
     std::vector<std::uint8_t> none;
     detail::IoctlContext ctx(sim_, &drive, -1, 0, none, 0, 0);
@@ -907,6 +910,10 @@ class NvmeTcpControllerImpl : public NvmeTcpController {
       if (dir == Direction::kFromDevice && r.status == kNvmeSuccess) fields << ",\"ret\":" << data.size();
     }
     if (a.delayMs) fields << ",\"delay_ms\":" << a.delayMs;
+    // When the command arrived, on the machine's clock: what a served run's
+    // timing is read from (the kernel's and the program's share of it).
+    fields << ",\"t_us\":"
+           << std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count();
     dc.seq = sim_.TraceEvent("nvme-tcp", fields.str());
     sim_.Record(&drive, dc);
     a.status = r.status;

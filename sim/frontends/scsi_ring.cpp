@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "sim/frontends/tcmu_layout.h"
-#include "sim/sim_internal.h"
+#include "sim/protocol/nvme_admin.h"
+#include "sim/protocol/request.h"
 
 namespace sim::tcmu {
 

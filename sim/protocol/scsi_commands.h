@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/sim_internal.h"
+#include "sim/protocol/request.h"
 
 namespace sim::detail {
 
@@ -57,6 +57,12 @@ struct ScsiResult {
   std::uint8_t key = 0, asc = 0, ascq = 0;
   std::uint32_t transferred = 0;
 };
+
+// CHECK CONDITION with sense data without ATA registers, in the format
+// the result's profile set.
+void SetSense(ScsiResult& r, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+// ILLEGAL REQUEST, INVALID FIELD IN CDB, with the note for the command log.
+void InvalidField(ScsiResult& r, IoctlContext& ctx, const char* note);
 
 // Carries out one CDB on ctx.drive. Faults are looked up through ctx as for
 // any transport (ctx.faultChecked tells whether the command met them);

@@ -1,6 +1,10 @@
 #include "tests/faults/rehearsal.h"
 
+#include <algorithm>
+
+#include "package/package_format.h"
 #include "sim/families/family_1079.h"
+#include "sim/families/family_1102f.h"
 #include "sim/families/family_1120.h"
 #include "sim/families/family_1202.h"
 #include "sim/families/family_5220.h"
@@ -9,12 +13,12 @@
 namespace rehearsal {
 namespace {
 
-// zentrafw-sim's target drive, of `family` on `bus` and `transport`.
-sim::DriveConfig Target(const std::string& family, sim::Bus bus, sim::Transport transport) {
+// zentrafw-sim's target drive, of `family` on `bus` and `transports`.
+sim::DriveConfig Target(const std::string& family, sim::Bus bus, const std::set<sim::Transport>& transports) {
   sim::DriveConfig c = sim::DefaultDrives()[1];
   c.family = family;
   c.bus = bus;
-  c.transports = {transport};
+  c.transports = transports;
   return c;
 }
 
@@ -48,20 +52,22 @@ void Da5220(Rehearsal& r, bool vendorPath) {
   e.sections[0].data = sim::MakeCmfgImage(3 * 4096 + 2048, "DA5220", "V2.1.0.0", sim::kDefaultFlashIdText, 7);
 }
 
-// DM5216: V1.5.0.2 running (the drive's default identity), V1.6.0.0 in the
-// package, a plain image the host brings into the drive's form.
-void Dm5216(Rehearsal& r, bool vendorPath) {
+// DM5216 and DM5216F: V1.5.0.2 running (the drive's default identity),
+// V1.6.0.0 in the package, a plain image the host brings into the drive's
+// form.
+void Dm5216(Rehearsal& r, const std::string& family, bool vendorPath) {
   Da5220(r, vendorPath);
   EntryDefinition& e = r.entry;
-  e.ctrlName = "DM5216";
+  e.ctrlName = family;
   e.versionNames = {"V1.4.0.0", "V1.5.0.2"};
-  e.sections[0].data = sim::MakeCmfgImage(10000, "DM5216", "V1.6.0.0");
+  e.sections[0].data = sim::MakeCmfgImage(10000, family, "V1.6.0.0");
 }
 
 // The DM1120 family (DM1120 on SATA, DM1160 and DM2263XT on NVMe): the
 // simulated drive's own identity (firmware name, flash ID), V2.1.0.0
-// running, V2.2.0.0 in the package.
-void Dm1120(Rehearsal& r, const std::string& family) {
+// running, V2.2.0.0 in the package; with `spiCode`, an SPI code section as
+// well.
+void Dm1120(Rehearsal& r, const std::string& family, const Setup& setup) {
   const sim::Dm1120Identity identity;
   r.drive.firmwareRevision = "OLDREV01";
   r.drive.runningImage = sim::MakeDm1120Image(6000, family, "V2.1.0.0", "OLDREV01", 3);
@@ -73,7 +79,18 @@ void Dm1120(Rehearsal& r, const std::string& family) {
   e.chipCount = 4;
   e.targetVersion = "V2.2.0.0";
   e.newFwRever = "NEWREV02";
-  e.sections[0].data = sim::MakeDm1120Image(70000, family, "V2.2.0.0", "NEWREV02", 7);
+  e.sections[0].data =
+      sim::MakeDm1120Image(setup.compactImages ? 20000 : 70000, family, "V2.2.0.0", "NEWREV02", 7);
+  if (setup.spiCode) {
+    std::vector<std::uint8_t> spi(4096);
+    std::uint32_t state = 11;
+    for (auto& b : spi) {
+      state = state * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(state >> 16);
+    }
+    std::copy_n("DMSP", 4, spi.begin());
+    e.sections[2].data = std::move(spi);
+  }
 }
 
 // The sector-protocol families (DI9343, VUZ0902, ZO1102): SV0100 running,
@@ -100,16 +117,14 @@ void SectorFamily(Rehearsal& r, const std::string& family) {
 }
 
 // DL1079: V1.27.00 running (revision DL79R100), V1.28.00 in the package
-// with its PHY parameters; four code chunks.
-void Dl1079(Rehearsal& r) {
+// with its PHY parameters; four code chunks (two compact).
+void Dl1079(Rehearsal& r, const Setup& setup) {
   r.drive.firmwareRevision = "DL79R100";
   r.drive.runningImage = std::vector<std::uint8_t>(4096, 0xEE);
   std::vector<std::uint8_t> phy(512);
   for (std::size_t i = 0; i < phy.size(); ++i) phy[i] = static_cast<std::uint8_t>(i * 3 + 1);
   phy[0] = 'Y', phy[1] = 'H', phy[2] = 'P', phy[3] = 'S';
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < 511; ++i) sum = static_cast<std::uint8_t>(sum + phy[i]);
-  phy[511] = static_cast<std::uint8_t>(-sum);  // the byte sum over the sector is 0
+  phy[511] = ByteSumComplement(phy.data(), 511);  // the byte sum over the sector is 0
   EntryDefinition& e = r.entry;
   e.ctrlName = "DL1079";
   e.flashNames = "DL79-QLC-B17A,DL79-TLC-B27A";
@@ -118,9 +133,31 @@ void Dl1079(Rehearsal& r) {
   e.chipCount = 8;
   e.newFwRever = "DL79R200";
   e.targetVersion = "V1.28.00";
-  e.sections[0].data = sim::MakeDl1079Image(200 * 1024, "V1.28.00", 7);
+  e.sections[0].data = sim::MakeDl1079Image((setup.compactImages ? 60 : 200) * 1024, "V1.28.00", 7);
   e.hasPhy = 1;
   e.sections[1].data = std::move(phy);
+}
+
+// ZO1102_F: ZF01.00.00 running (revision ZF010000), ZF02.00.00 in the
+// package (wide version names), activated at once or at the next reset.
+void Zo1102f(Rehearsal& r, const Setup& setup) {
+  r.drive.firmwareRevision = "ZF010000";
+  r.drive.runningImage = sim::MakeZo1102fImage(6000, "ZF01.00.00", 3);
+  EntryDefinition& e = r.entry;
+  e.ctrlName = "ZO1102_F";
+  e.flashNames = "SIMFW000,SIMFW001";
+  e.wideVersionNames = true;
+  e.versionNames = {"ZF00.09.00", "ZF01.00.00"};
+  e.newFwRever = "ZF020000";
+  e.activateAfterUpdate = setup.activateAfterUpdate ? 1 : 0;
+  std::vector<std::uint8_t> image = sim::MakeZo1102fImage(10000, "ZF02.00.00", 9);
+  image[image.size() - 2] = 0xA5;
+  e.sections[0].data = std::move(image);
+}
+
+bool IsNvmeTransport(sim::Transport t) {
+  return t == sim::Transport::kStorage || t == sim::Transport::kMiniport || t == sim::Transport::kBridge ||
+         t == sim::Transport::kIrst;
 }
 
 std::string Lower(std::string text) {
@@ -131,36 +168,45 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-std::optional<Rehearsal> Make(const std::string& family, sim::Transport transport, bool vendorPath) {
-  const bool nvmeTransport = transport == sim::Transport::kStorage ||
-                             transport == sim::Transport::kMiniport || transport == sim::Transport::kBridge ||
-                             transport == sim::Transport::kIrst;
+std::optional<Rehearsal> Make(const std::string& family, const Setup& setup) {
+  if (setup.transports.empty()) return std::nullopt;
+  const bool nvme = IsNvmeTransport(*setup.transports.begin());
+  for (sim::Transport t : setup.transports)
+    if (IsNvmeTransport(t) != nvme) return std::nullopt;
   Rehearsal r;
-  r.name = Lower(family) + "-" + sim::TransportName(transport) + (vendorPath ? "-vendor" : "");
-  if (family == "TK1202" || family == "DA5220" || family == "DM5216") {
-    if (!nvmeTransport) return std::nullopt;
-    r.drive = Target(family, sim::Bus::kNvme, transport);
+  r.name = Lower(family) + "-";
+  for (sim::Transport t : setup.transports)
+    r.name += std::string(t == *setup.transports.begin() ? "" : "+") + sim::TransportName(t);
+  if (setup.vendorPath) r.name += "-vendor";
+  if (!setup.activateAfterUpdate) r.name += "-reset";
+  if (family == "TK1202" || family == "DA5220" || family == "DM5216" || family == "DM5216F") {
+    if (!nvme) return std::nullopt;
+    r.drive = Target(family, sim::Bus::kNvme, setup.transports);
     if (family == "TK1202")
-      Tk1202(r, vendorPath);
+      Tk1202(r, setup.vendorPath);
     else if (family == "DA5220")
-      Da5220(r, vendorPath);
+      Da5220(r, setup.vendorPath);
     else
-      Dm5216(r, vendorPath);
+      Dm5216(r, family, setup.vendorPath);
   } else if (family == "DM1160" || family == "DM2263XT") {
-    if (!nvmeTransport) return std::nullopt;
-    r.drive = Target(family, sim::Bus::kNvme, transport);
-    Dm1120(r, family);
-    r.entry.standardPath = vendorPath ? 0 : 1;
+    if (!nvme) return std::nullopt;
+    r.drive = Target(family, sim::Bus::kNvme, setup.transports);
+    Dm1120(r, family, setup);
+    r.entry.standardPath = setup.vendorPath ? 0 : 1;
   } else if (family == "DM1120" || family == "DL1079" || family == "DI9343" || family == "VUZ0902" ||
-             family == "ZO1102") {
-    if (nvmeTransport || vendorPath) return std::nullopt;
-    r.drive = Target(family, sim::Bus::kAta, transport);
-    if (family == "DM1120")
-      Dm1120(r, family);
-    else if (family == "DL1079")
-      Dl1079(r);
-    else
+             family == "ZO1102" || family == "ZO1102_F") {
+    if (nvme || setup.vendorPath) return std::nullopt;
+    r.drive = Target(family, sim::Bus::kAta, setup.transports);
+    if (family == "DM1120") {
+      Dm1120(r, family, setup);
+      r.entry.standardPath = setup.sataStandardPath ? 1 : 0;
+    } else if (family == "DL1079") {
+      Dl1079(r, setup);
+    } else if (family == "ZO1102_F") {
+      Zo1102f(r, setup);
+    } else {
       SectorFamily(r, family);
+    }
   } else {
     return std::nullopt;
   }
@@ -169,6 +215,13 @@ std::optional<Rehearsal> Make(const std::string& family, sim::Transport transpor
   r.package = BuildPackageFile(definition);
   if (r.package.empty()) return std::nullopt;
   return r;
+}
+
+std::optional<Rehearsal> Make(const std::string& family, sim::Transport transport, bool vendorPath) {
+  Setup setup;
+  setup.transports = {transport};
+  setup.vendorPath = vendorPath;
+  return Make(family, setup);
 }
 
 std::vector<Rehearsal> All() {

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/sim.h"
 
 namespace sim {
 namespace {

@@ -1,68 +1,14 @@
 // The SCSI side of a disk as Windows requests reach it: IOCTL_SCSI_GET_ADDRESS,
 // IOCTL_SCSI_PASS_THROUGH (_DIRECT), whose CDBs go to the disk's SCSI
 // command set (sim/protocol/scsi_commands.h), and IOCTL_ATA_PASS_THROUGH
-// (_DIRECT); the ATA and NVMe command runners the transports share.
+// (_DIRECT), whose taskfile goes to the ATA decoder (sim/protocol/ata_sat.h).
 #include <algorithm>
 
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/ata_sat.h"
 #include "sim/protocol/scsi_commands.h"
-#include "sim/sim_internal.h"
 
 namespace sim::detail {
-
-std::uint32_t CompletionDw3(const std::array<std::uint8_t, 64>& command, std::uint16_t status) {
-  const std::uint32_t cid = command[2] | (command[3] << 8);
-  return (static_cast<std::uint32_t>(status & 0x7FFF) << 17) | (1u << 16) | cid;
-}
-
-Direction NvmeOpcodeDirection(std::uint8_t opcode, bool* bidirectional) {
-  if (bidirectional) *bidirectional = (opcode & 3) == 3;
-  switch (opcode & 3) {
-    case 1:
-      return Direction::kToDevice;
-    case 2:
-      return Direction::kFromDevice;
-    default:
-      return Direction::kNone;
-  }
-}
-
-AtaOutcome RunAta(IoctlContext& ctx, Transport transport, const AtaRegisters& regs, Direction dir,
-                  std::span<std::uint8_t> data) {
-  AtaCommand cmd;
-  cmd.transport = transport;
-  cmd.regs = regs;
-  cmd.direction = dir;
-  cmd.data = data;
-  AtaResult r = ctx.drive->ExecuteAta(cmd);
-  AtaOutcome o;
-  o.error = (r.status & 0x01) != 0;
-  o.status = r.status;
-  o.errorReg = r.error;
-  o.out = r.outRegs ? *r.outRegs : regs;
-  o.transferred =
-      dir == Direction::kNone ? 0 : cmd.transferred.value_or(static_cast<std::uint32_t>(data.size()));
-  if (o.error) o.transferred = 0;
-  ctx.dc.ataOut = o.out;
-  ctx.dc.ataStatus = o.status;
-  ctx.dc.ataError = o.errorReg;
-  ctx.dc.success = !o.error;
-  return o;
-}
-
-NvmeResult RunNvme(IoctlContext& ctx, Transport transport, const std::array<std::uint8_t, 64>& command,
-                   bool admin, Direction dir, std::span<std::uint8_t> data) {
-  NvmeCommand cmd;
-  cmd.transport = transport;
-  cmd.admin = admin;
-  cmd.raw = command;
-  cmd.direction = dir;
-  cmd.data = data;
-  NvmeResult r = ctx.drive->ExecuteNvme(cmd);
-  ctx.dc.nvmeStatus = r.status;
-  ctx.dc.nvmeDw0 = r.dw0;
-  ctx.dc.success = r.status == kNvmeSuccess;
-  return r;
-}
 
 bool HandleScsiGetAddress(IoctlContext& ctx) {
   ctx.dc.kind = CommandKind::kScsiAddress;
@@ -82,16 +28,51 @@ bool HandleScsiGetAddress(IoctlContext& ctx) {
   return true;
 }
 
+namespace {
+
+// The checks a pass-through request block meets first: input and output at
+// least the block's size, its Length field that size.
+bool RequestBlockFits(IoctlContext& ctx, std::size_t size) {
+  if (ctx.inSize < size)
+    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (Get16(ctx.sys.data()) != size)
+    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
+  if (ctx.outSize < size)
+    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
+  return true;
+}
+
+// The data buffer of a pass-through request block, named by the field at
+// `field`: an address (direct requests; null or misaligned for the adapter
+// refused) or an offset past the block into the system buffer (within the
+// output for a read, the input otherwise). False when the request failed.
+bool RequestData(IoctlContext& ctx, bool direct, std::size_t field, std::size_t blockSize, std::uint32_t xfer,
+                 bool fromDevice, std::span<std::uint8_t>* data, std::uint32_t* dataOffset) {
+  if (direct) {
+    const std::uintptr_t address = GetPointer(ctx.sys.data() + field);
+    if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
+    if (address & ctx.drive->Config().alignmentMask)
+      return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
+    *data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
+    ctx.direct = *data;
+    return true;
+  }
+  const std::uintptr_t offset = GetPointer(ctx.sys.data() + field);
+  const std::uint32_t limit = fromDevice ? ctx.outSize : ctx.inSize;
+  if (offset < blockSize || offset + xfer > limit)
+    return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
+  *dataOffset = static_cast<std::uint32_t>(offset);
+  *data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
+  return true;
+}
+
+}  // namespace
+
 bool HandleScsiPassThrough(IoctlContext& ctx, bool direct) {
   const ScsiPassThroughLayout& L = kScsiLayout;
   ctx.dc.kind = CommandKind::kScsiCdb;
-  if (ctx.inSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (!RequestBlockFits(ctx, L.size)) return false;
   std::uint8_t* b = ctx.sys.data();
-  if (Get16(b) != L.size)
-    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
-  if (ctx.outSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
   const std::uint8_t cdbLength = b[6];
   const std::uint8_t senseLength = b[7];
   const std::uint8_t dataIn = b[8];
@@ -111,23 +92,7 @@ bool HandleScsiPassThrough(IoctlContext& ctx, bool direct) {
     return Fail(ctx, platform::kErrorInvalidParameter, "transfer longer than the adapter allows");
   std::span<std::uint8_t> data;
   std::uint32_t dataOffset = 0;
-  if (xfer) {
-    if (direct) {
-      const std::uintptr_t address = GetPointer(b + L.data);
-      if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
-      if (address & ctx.drive->Config().alignmentMask)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
-      data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
-      ctx.direct = data;
-    } else {
-      const std::uintptr_t offset = GetPointer(b + L.data);
-      const std::uint32_t limit = dataIn == 1 ? ctx.outSize : ctx.inSize;
-      if (offset < L.size || offset + xfer > limit)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
-      dataOffset = static_cast<std::uint32_t>(offset);
-      data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
-    }
-  }
+  if (xfer && !RequestData(ctx, direct, L.data, L.size, xfer, dataIn == 1, &data, &dataOffset)) return false;
   ScsiResult r;
   const std::vector<std::uint8_t> cdb(b + L.cdb, b + L.cdb + cdbLength);
   ExecuteScsiCommand(ctx, ScsiProfile{}, cdb, dataIn, data, r);
@@ -162,13 +127,8 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
   Drive& d = *ctx.drive;
   if (d.IsNvme() || !d.Offers(Transport::kAta))
     return Fail(ctx, platform::kErrorInvalidFunction, "ATA pass-through not served by this disk");
-  if (ctx.inSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "input shorter than the request block");
+  if (!RequestBlockFits(ctx, L.size)) return false;
   std::uint8_t* b = ctx.sys.data();
-  if (Get16(b) != L.size)
-    return Fail(ctx, kErrorRevisionMismatch, "Length is not the size of the request block");
-  if (ctx.outSize < L.size)
-    return Fail(ctx, platform::kErrorInvalidParameter, "output shorter than the request block");
   const std::uint16_t flags = Get16(b + 2);
   const std::uint32_t xfer = Get32(b + 8);
   dc.ataFlags = flags;
@@ -198,54 +158,17 @@ bool HandleAtaPassThrough(IoctlContext& ctx, bool direct) {
       xfer == 0 ? Direction::kNone : (flags & kDataIn ? Direction::kFromDevice : Direction::kToDevice);
   std::span<std::uint8_t> data;
   std::uint32_t dataOffset = 0;
-  if (xfer) {
-    if (direct) {
-      const std::uintptr_t address = GetPointer(b + L.data);
-      if (address == 0) return Fail(ctx, kErrorNoAccess, "null DataBuffer");
-      if (address & d.Config().alignmentMask)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBuffer not aligned for the adapter");
-      data = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), xfer);
-      ctx.direct = data;
-    } else {
-      const std::uintptr_t offset = GetPointer(b + L.data);
-      const std::uint32_t limit = dir == Direction::kFromDevice ? ctx.outSize : ctx.inSize;
-      if (offset < L.size || offset + xfer > limit)
-        return Fail(ctx, platform::kErrorInvalidParameter, "DataBufferOffset outside the buffer");
-      dataOffset = static_cast<std::uint32_t>(offset);
-      data = std::span<std::uint8_t>(ctx.sys.data() + offset, xfer);
-    }
-  }
+  if (xfer &&
+      !RequestData(ctx, direct, L.data, L.size, xfer, dir == Direction::kFromDevice, &data, &dataOffset))
+    return false;
   dc.direction = dir;
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(data.begin(), data.end());
   if (dir == Direction::kFromDevice) dc.bytesRequested = xfer;
 
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectAta, &failed);
-  if (failed) return false;
-  AtaOutcome o;
-  o.out = regs;
-  if (!f) {
-    std::vector<std::uint8_t> buffer;
-    std::span<std::uint8_t> span = data;
-    if (dir == Direction::kFromDevice) {
-      buffer.assign(xfer, 0);
-      span = buffer;
-    }
-    o = RunAta(ctx, Transport::kAta, regs, dir, span);
-    if (dir == Direction::kFromDevice && !o.error) {
-      std::copy(buffer.begin(), buffer.begin() + std::min<std::size_t>(o.transferred, xfer), data.begin());
-      dc.bytesReturned = o.transferred;
-    }
-  }
-  if ((f = Effect(ctx, f))) {
-    o.error = true;
-    o.status = f->ataStatus;
-    o.errorReg = *f->ataError;
-    o.transferred = 0;
-    dc.ataOut = o.out;
-    dc.ataStatus = o.status;
-    dc.ataError = o.errorReg;
-  }
+  AtaExchange ex = ExchangeAta(ctx, Transport::kAta, kEffectAta, regs, dir, data);
+  if (ex.failed) return false;
+  AtaOutcome& o = ex.outcome;
+  if (ex.effect) ApplyAtaError(ctx, *ex.effect, o);
   // Returned registers: Error in the features position, Status in the command position.
   b = ctx.sys.data();
   cur = b + L.currentTaskFile;

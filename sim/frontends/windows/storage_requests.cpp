@@ -4,7 +4,8 @@
 // and the firmware requests GET_INFO / DOWNLOAD / ACTIVATE.
 #include <algorithm>
 
-#include "sim/sim_internal.h"
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/nvme_admin.h"
 
 namespace sim::detail {
 namespace {
@@ -21,6 +22,38 @@ std::array<std::uint8_t, 64> MakeCommand(std::uint8_t opcode, std::uint32_t nsid
   Put32(c.data() + 4, nsid);
   for (auto [index, value] : dwords) Put32(c.data() + 4 * index, value);
   return c;
+}
+
+// An injected fault on a request the drive carries as an NVMe command: its
+// Windows error, or its NVMe status as ERROR_IO_DEVICE. False when the
+// request failed.
+bool PassesNvmeFaults(IoctlContext& ctx) {
+  bool failed = false;
+  const Fault* f = FaultFor(ctx, kEffectNvme, &failed);
+  if (failed) return false;
+  if (f) {
+    ctx.dc.nvmeStatus = *f->nvmeStatus;
+    return Fail(ctx, platform::kErrorIoDevice, "injected NVMe status");
+  }
+  return true;
+}
+
+// The start of every firmware request: its kind, whether this disk takes
+// firmware requests, the shortest input, and the Version, Size and Flags
+// at 0, 4 and 8. False when the request failed.
+bool FirmwareRequestHead(IoctlContext& ctx, CommandKind kind, std::uint32_t minInput, const char* shortNote) {
+  DecodedCommand& dc = ctx.dc;
+  dc.transport = Transport::kStorage;
+  dc.kind = kind;
+  if (!ServesStorage(ctx))
+    return Fail(ctx, platform::kErrorNotSupported, "no firmware requests on this disk");
+  if (ctx.inSize < minInput) return Fail(ctx, platform::kErrorInvalidParameter, shortNote);
+  const std::uint8_t* q = ctx.sys.data();
+  dc.hasFirmware = true;
+  dc.firmware.version = Get32(q);
+  dc.firmware.size = Get32(q + 4);
+  dc.firmware.flags = Get32(q + 8);
+  return true;
 }
 
 // STORAGE_DEVICE_DESCRIPTOR: Version, Size, DeviceType, DeviceTypeModifier,
@@ -106,13 +139,7 @@ bool ProtocolDataQuery(IoctlContext& ctx) {
   dc.nvme = command;
   dc.direction = Direction::kFromDevice;
   dc.bytesRequested = dataLength;
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectNvme, &failed);
-  if (failed) return false;
-  if (f) {
-    dc.nvmeStatus = *f->nvmeStatus;
-    return Fail(ctx, platform::kErrorIoDevice, "injected NVMe status");
-  }
+  if (!PassesNvmeFaults(ctx)) return false;
   std::vector<std::uint8_t> data(dataLength, 0);
   NvmeResult r = RunNvme(ctx, Transport::kStorage, command, true, Direction::kFromDevice, data);
   if (r.status != kNvmeSuccess) return Fail(ctx, platform::kErrorIoDevice, "NVMe command failed");
@@ -159,7 +186,7 @@ bool HandleQueryProperty(IoctlContext& ctx) {
 }
 
 // STORAGE_PROTOCOL_COMMAND (84 bytes, command at 80): see the offsets in
-// sim_internal.h. ReturnStatus 1 success, 2 error, 3 invalid request,
+// request_layouts.h. ReturnStatus 1 success, 2 error, 3 invalid request,
 // FFh not supported; ErrorCode = NVMe status; FixedProtocolReturnData = DW0.
 bool HandleProtocolCommand(IoctlContext& ctx) {
   using namespace off;
@@ -266,17 +293,9 @@ bool HandleProtocolCommand(IoctlContext& ctx) {
 // +8 SlotNumber, +9 ReadOnly bit 0, +16 Revision[16]).
 bool HandleFirmwareGetInfo(IoctlContext& ctx) {
   DecodedCommand& dc = ctx.dc;
-  dc.transport = Transport::kStorage;
-  dc.kind = CommandKind::kStorageFwGetInfo;
   Drive& d = *ctx.drive;
-  if (!ServesStorage(ctx))
-    return Fail(ctx, platform::kErrorNotSupported, "no firmware requests on this disk");
-  if (ctx.inSize < 16) return Fail(ctx, platform::kErrorInvalidParameter, "query shorter than 16 bytes");
-  const std::uint8_t* q = ctx.sys.data();
-  dc.hasFirmware = true;
-  dc.firmware.version = Get32(q);
-  dc.firmware.size = Get32(q + 4);
-  dc.firmware.flags = Get32(q + 8);
+  if (!FirmwareRequestHead(ctx, CommandKind::kStorageFwGetInfo, 16, "query shorter than 16 bytes"))
+    return false;
   if (dc.firmware.version != 16 || dc.firmware.size < 16)
     return Fail(ctx, platform::kErrorInvalidParameter, "query Version / Size wrong");
   if (ctx.outSize < 24)
@@ -319,18 +338,11 @@ bool HandleFirmwareGetInfo(IoctlContext& ctx) {
 // Image Download.
 bool HandleFirmwareDownload(IoctlContext& ctx) {
   DecodedCommand& dc = ctx.dc;
-  dc.transport = Transport::kStorage;
-  dc.kind = CommandKind::kStorageFwDownload;
   Drive& d = *ctx.drive;
-  if (!ServesStorage(ctx))
-    return Fail(ctx, platform::kErrorNotSupported, "no firmware requests on this disk");
-  if (ctx.inSize < 32) return Fail(ctx, platform::kErrorInvalidParameter, "request shorter than 32 bytes");
+  if (!FirmwareRequestHead(ctx, CommandKind::kStorageFwDownload, 32, "request shorter than 32 bytes"))
+    return false;
   const std::uint8_t* q = ctx.sys.data();
   FirmwareRequest& fw = dc.firmware;
-  dc.hasFirmware = true;
-  fw.version = Get32(q);
-  fw.size = Get32(q + 4);
-  fw.flags = Get32(q + 8);
   fw.slot = q[12];
   fw.offset = Get64(q + 16);
   fw.length = Get64(q + 24);
@@ -350,13 +362,7 @@ bool HandleFirmwareDownload(IoctlContext& ctx) {
   dc.nvme = MakeCommand(0x11, 0, {{10, numd}, {11, static_cast<std::uint32_t>(fw.offset / 4)}});
   dc.direction = Direction::kToDevice;
   dc.dataToDevice.assign(q + 32, q + 32 + fw.length);
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectNvme, &failed);
-  if (failed) return false;
-  if (f) {
-    dc.nvmeStatus = *f->nvmeStatus;
-    return Fail(ctx, platform::kErrorIoDevice, "injected NVMe status");
-  }
+  if (!PassesNvmeFaults(ctx)) return false;
   std::span<std::uint8_t> data(ctx.sys.data() + 32, fw.length);
   NvmeResult r = RunNvme(ctx, Transport::kStorage, dc.nvme, true, Direction::kToDevice, data);
   if (r.status != kNvmeSuccess) return Fail(ctx, platform::kErrorIoDevice, "Firmware Image Download failed");
@@ -371,19 +377,11 @@ bool HandleFirmwareDownload(IoctlContext& ctx) {
 // (80000000h) the image already in the slot is activated (2, or 3).
 bool HandleFirmwareActivate(IoctlContext& ctx) {
   DecodedCommand& dc = ctx.dc;
-  dc.transport = Transport::kStorage;
-  dc.kind = CommandKind::kStorageFwActivate;
   Drive& d = *ctx.drive;
-  if (!ServesStorage(ctx))
-    return Fail(ctx, platform::kErrorNotSupported, "no firmware requests on this disk");
-  if (ctx.inSize < 16) return Fail(ctx, platform::kErrorInvalidParameter, "request shorter than 16 bytes");
-  const std::uint8_t* q = ctx.sys.data();
+  if (!FirmwareRequestHead(ctx, CommandKind::kStorageFwActivate, 16, "request shorter than 16 bytes"))
+    return false;
   FirmwareRequest& fw = dc.firmware;
-  dc.hasFirmware = true;
-  fw.version = Get32(q);
-  fw.size = Get32(q + 4);
-  fw.flags = Get32(q + 8);
-  fw.slot = q[12];
+  fw.slot = ctx.sys[12];
   if (fw.version != 16 || fw.size < 16 || fw.size > ctx.inSize)
     return Fail(ctx, platform::kErrorInvalidParameter, "Version / Size wrong");
   const bool existing = (fw.flags & 0x80000000u) != 0;
@@ -391,13 +389,7 @@ bool HandleFirmwareActivate(IoctlContext& ctx) {
   const std::uint32_t ca = immediate ? 3 : (existing ? 2 : 1);
   dc.hasNvme = true;
   dc.nvme = MakeCommand(0x10, 0, {{10, (fw.slot & 7u) | (ca << 3)}});
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectNvme, &failed);
-  if (failed) return false;
-  if (f) {
-    dc.nvmeStatus = *f->nvmeStatus;
-    return Fail(ctx, platform::kErrorIoDevice, "injected NVMe status");
-  }
+  if (!PassesNvmeFaults(ctx)) return false;
   if (fw.slot == 0 || fw.slot > d.SlotCount()) {
     dc.nvmeStatus = kNvmeInvalidFirmwareSlot;
     return Fail(ctx, platform::kErrorInvalidParameter, "no such firmware slot");

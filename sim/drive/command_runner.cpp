@@ -3,7 +3,8 @@
 // a restart is never carried out.
 #include <cstring>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/sim.h"
 
 namespace sim {
 namespace {

@@ -3,7 +3,8 @@
 // the hand-over of everything else to the family's personality.
 #include <algorithm>
 
-#include "sim/sim_internal.h"
+#include "sim/drive/bytes.h"
+#include "sim/sim.h"
 
 namespace sim {
 

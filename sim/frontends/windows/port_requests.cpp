@@ -6,7 +6,8 @@
 //   "IntelFw " (control code F0000040h)  firmware requests of the RST driver
 #include <algorithm>
 
-#include "sim/sim_internal.h"
+#include "sim/frontends/windows/windows_requests.h"
+#include "sim/protocol/nvme_admin.h"
 
 namespace sim::detail {
 namespace {
@@ -33,6 +34,50 @@ bool Refuse(IoctlContext& ctx, std::uint32_t code, const char* note, std::uint32
 //   28 vendor-defined (24)  52 NVMe command (64)  116 completion entry (16)
 //   132 Direction (0 none, 1 to the device, 2 from it)  136 QueueId
 //   140 DataBufferLen  144 MetaDataLen  148 ReturnBufferLen  152 data
+// What tells the two NVMe pass-through SRBs apart once they are decoded.
+struct SrbNvmeForm {
+  Transport transport;
+  std::size_t completion;     // offset of the completion entry in the request
+  std::uint32_t successCode;  // ReturnCode of a delivered command
+  bool NvmeModel::*errorFailsIoctl;
+};
+
+// The drive's side of an NVMe pass-through SRB: faults (an NVMe status or a
+// ReturnCode), the command on the drive with its data in the request at
+// `dataAt` (a read's area zeroed first), the completion entry. `returned`:
+// the bytes the port gives back.
+bool SrbNvmeExchange(IoctlContext& ctx, const SrbNvmeForm& form, bool admin, Direction dir,
+                     std::size_t dataAt, std::uint32_t dataLength, std::uint32_t returned) {
+  DecodedCommand& dc = ctx.dc;
+  bool failed = false;
+  const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
+  if (failed) return false;
+  NvmeResult r;
+  if (!f) {
+    std::span<std::uint8_t> span;
+    if (dir != Direction::kNone) span = std::span<std::uint8_t>(ctx.sys.data() + dataAt, dataLength);
+    if (dir == Direction::kFromDevice) std::fill(span.begin(), span.end(), 0);
+    r = RunNvme(ctx, form.transport, dc.nvme, admin, dir, span);
+    if (dir == Direction::kFromDevice) dc.bytesReturned = dataLength;
+  }
+  if ((f = Effect(ctx, f))) {
+    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", returned);
+    r = NvmeResult::Error(*f->nvmeStatus);
+    dc.nvmeStatus = r.status;
+    dc.success = false;
+  }
+  std::uint8_t* completion = ctx.sys.data() + form.completion;
+  Put32(completion, r.dw0);
+  Put32(completion + 4, r.dw1);
+  Put32(completion + 8, 0);
+  Put32(completion + 12, CompletionDw3(dc.nvme, r.status));
+  SetReturnCode(ctx, form.successCode);
+  if (r.status != kNvmeSuccess && ctx.drive->Config().nvme.*form.errorFailsIoctl)
+    return Fail(ctx, platform::kErrorIoDevice, "NVMe command failed");
+  ctx.returned = std::min(returned, ctx.outSize);
+  return true;
+}
+
 // The port returns ReturnBufferLen bytes for reads (the request's Length
 // only covers the input), HeaderLength + Length otherwise.
 bool NvmeMini(IoctlContext& ctx, std::uint32_t total) {
@@ -84,33 +129,8 @@ bool NvmeMini(IoctlContext& ctx, std::uint32_t total) {
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(b + 152, b + 152 + dataLength);
   if (dir == Direction::kFromDevice) dc.bytesRequested = dataLength;
 
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
-  if (failed) return false;
-  NvmeResult r;
-  if (!f) {
-    std::span<std::uint8_t> span;
-    if (dir != Direction::kNone) span = std::span<std::uint8_t>(b + 152, dataLength);
-    if (dir == Direction::kFromDevice) std::fill(span.begin(), span.end(), 0);
-    r = RunNvme(ctx, Transport::kMiniport, dc.nvme, admin, dir, span);
-    if (dir == Direction::kFromDevice) dc.bytesReturned = dataLength;
-  }
-  if ((f = Effect(ctx, f))) {
-    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", returned);
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
-    dc.success = false;
-  }
-  b = ctx.sys.data();
-  Put32(b + 116, r.dw0);
-  Put32(b + 120, r.dw1);
-  Put32(b + 124, 0);
-  Put32(b + 128, CompletionDw3(dc.nvme, r.status));
-  SetReturnCode(ctx, kMiniSuccess);
-  if (r.status != kNvmeSuccess && drive->Config().nvme.miniportErrorFailsIoctl)
-    return Fail(ctx, platform::kErrorIoDevice, "NVMe command failed");
-  ctx.returned = std::min(returned, ctx.outSize);
-  return true;
+  const SrbNvmeForm form{Transport::kMiniport, 116, kMiniSuccess, &NvmeModel::miniportErrorFailsIoctl};
+  return SrbNvmeExchange(ctx, form, admin, dir, 152, dataLength, returned);
 }
 
 Drive* RstDrive(IoctlContext& ctx, std::uint8_t pathId) {
@@ -154,33 +174,8 @@ bool IntelNvm(IoctlContext& ctx, std::uint32_t total) {
   if (dir == Direction::kToDevice) dc.dataToDevice.assign(b + dataOffset, b + dataOffset + dataLength);
   if (dir == Direction::kFromDevice) dc.bytesRequested = dataLength;
 
-  bool failed = false;
-  const Fault* f = FaultFor(ctx, kEffectNvme | kEffectSrb, &failed);
-  if (failed) return false;
-  NvmeResult r;
-  if (!f) {
-    std::span<std::uint8_t> span;
-    if (dir != Direction::kNone) span = std::span<std::uint8_t>(b + dataOffset, dataLength);
-    if (dir == Direction::kFromDevice) std::fill(span.begin(), span.end(), 0);
-    r = RunNvme(ctx, Transport::kIrst, dc.nvme, admin, dir, span);
-    if (dir == Direction::kFromDevice) dc.bytesReturned = dataLength;
-  }
-  if ((f = Effect(ctx, f))) {
-    if (f->srbReturnCode) return Refuse(ctx, *f->srbReturnCode, "injected ReturnCode", total);
-    r = NvmeResult::Error(*f->nvmeStatus);
-    dc.nvmeStatus = r.status;
-    dc.success = false;
-  }
-  b = ctx.sys.data();
-  Put32(b + 96, r.dw0);
-  Put32(b + 100, r.dw1);
-  Put32(b + 104, 0);
-  Put32(b + 108, CompletionDw3(dc.nvme, r.status));
-  SetReturnCode(ctx, kRstNvmSuccess);
-  if (r.status != kNvmeSuccess && drive->Config().nvme.irstErrorFailsIoctl)
-    return Fail(ctx, platform::kErrorIoDevice, "NVMe command failed");
-  ctx.returned = std::min(total, ctx.outSize);
-  return true;
+  const SrbNvmeForm form{Transport::kIrst, 96, kRstNvmSuccess, &NvmeModel::irstErrorFailsIoctl};
+  return SrbNvmeExchange(ctx, form, admin, dir, dataOffset, dataLength, total);
 }
 
 std::uint32_t FwStatusOf(std::uint16_t nvmeStatus, bool immediate) {
