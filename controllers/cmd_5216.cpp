@@ -60,7 +60,7 @@ bool BeginsWithPlainMarker(std::span<const std::uint8_t> image) {
 // FRMW of Identify Controller, or nothing when the drive does not answer.
 std::optional<std::uint8_t> ReadFrmw(DriveContext* drive) {
   std::vector<std::uint8_t> identify(cmdset::kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), cmdset::kIdentifyControllerCns, 0)) return std::nullopt;
+  if (!IdentifyDevice(drive, identify.data(), cmdset::kIdentifyControllerCns)) return std::nullopt;
   return identify[nvme::kIdFrmw];
 }
 

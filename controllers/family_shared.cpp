@@ -40,7 +40,7 @@ char* ReadAtaFwRevision(DriveContext* drive, std::span<char, 9> revisionText, st
   if (!drive) return nullptr;
   // An NVMe path would answer with 4096 bytes: the buffer takes either.
   std::vector<std::uint8_t> identify(kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), cns, 0)) return nullptr;
+  if (!IdentifyDevice(drive, identify.data(), cns)) return nullptr;
   TakeAtaRevision(identify.data(), revisionText);
   return revisionText.data();
 }

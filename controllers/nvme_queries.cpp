@@ -17,7 +17,7 @@ constexpr std::size_t kFirmwareVersionLength = 12;
 
 char* ReadNvmeFwRevision(DriveContext* drive, std::span<char, 9> revisionText) {
   std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
-  if (!IdentifyDevice(drive, identify.data(), nvme::kCnsController, 0)) return nullptr;
+  if (!IdentifyDevice(drive, identify.data(), nvme::kCnsController)) return nullptr;
   std::memcpy(revisionText.data(), identify.data() + nvme::kIdFr, nvme::kIdFrSize);
   return revisionText.data();
 }

@@ -14,20 +14,24 @@
 // default key for types without one of their own.
 std::array<std::uint8_t, 16> AuthKeyFor(std::uint32_t controllerType);
 
-// 1 when vendor mode is open, 0 on any failure. The sector-protocol
-// controllers (UsesSectorAuthorization) go through CmdAuthorize9343.
-int CmdAuthorize(DriveContext* ctx);
+// True when vendor mode is open. The sector-protocol controllers
+// (UsesSectorAuthorization) go through CmdAuthorize9343.
+bool CmdAuthorize(DriveContext* ctx);
 
 // Reads the controller-information block (code 51h) into `buffer`
 // (`sectors` x 512 bytes), deciphers bytes 0-63 and recognises the
-// controller: 1 and the context's controller type set to ctrl::kDI9343
-// ("DI9343") or ctrl::kZO1102 ("ZO1102"); 2 on error or an unknown
+// controller: true and the context's controller type set to ctrl::kDI9343
+// ("DI9343") or ctrl::kZO1102 ("ZO1102"); false on error or an unknown
 // controller.
-int GetCtrlInfo9343(DriveContext* ctx, std::uint8_t* buffer, std::uint32_t sectors);
+bool GetCtrlInfo9343(DriveContext* ctx, std::uint8_t* buffer, std::uint32_t sectors);
 
-// The challenge exchange of the sector protocol: 1 open, 3 the drive took
-// the response but did not open, 2 error.
-int CmdAuthorize9343(DriveContext* ctx);
+// The challenge exchange of the sector protocol.
+enum SectorAuthorization : int {
+  kSectorAuthOpen = 1,
+  kSectorAuthFailed = 2,   // a command failed
+  kSectorAuthRefused = 3,  // the drive took the response but did not open
+};
+SectorAuthorization CmdAuthorize9343(DriveContext* ctx);
 
 // Controller-information block of the sector-protocol controllers.
 inline constexpr std::size_t kCtrlInfoNameRegion = 0;  // 64 bytes, enciphered

@@ -40,6 +40,24 @@ struct ScsiAddress {
   std::uint8_t lun = 0;
 };
 
+// Result convention of the device operations. An operation that either
+// carried a request out or did not returns bool (true: carried out and, where
+// the transport shows it, not refused by the drive). Where callers act on
+// more outcomes than two it returns a small enum: DeviceOutcome below, or the
+// operation's own (IsrtActivation). Why a request failed is the Windows error
+// code in the platform's last-error slot (platform::LastError()): the
+// platform layer's when the request itself failed, ERROR_IO_DEVICE
+// (platform::SetFailure) when the drive refused it. Device operations print
+// nothing except the SCSI failure line with ctx->verbose. The result codes
+// of the families' procedures (controllers/), which the console prints, are
+// their own.
+enum class DeviceOutcome : std::uint8_t {
+  kDone,         // carried out; the drive reported no error
+  kDeviceError,  // carried out; the drive refused it (ATA ERR, sense data)
+  kNotSent,      // not carried out: arguments refused or the request failed
+  kTimedOut,     // took longer than allowed; its answer is not trusted
+};
+
 // True when the context can carry a command at all.
 inline bool DriveUsable(const DriveContext* ctx) {
   return ctx != nullptr && ctx->deviceHandle != platform::kInvalidHandle;

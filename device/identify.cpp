@@ -7,8 +7,8 @@
 #include "device/vendor_channel.h"
 #include "platform/drive_wire.h"
 
-int IdentifyDevice(const DriveContext* ctx, void* buffer, std::uint32_t cns, std::uint32_t /*spare*/) {
-  if (!DriveUsable(ctx) || buffer == nullptr) return 0;
+bool IdentifyDevice(const DriveContext* ctx, void* buffer, std::uint32_t cns) {
+  if (!DriveUsable(ctx) || buffer == nullptr) return false;
   if (ctx->interfaceKind == IF_SAT || ctx->interfaceKind == IF_ATA) {
     // Through the vendor channel, so that it takes the same taskfile or SAT
     // form as every other command of the drive.

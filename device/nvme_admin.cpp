@@ -4,21 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
-using byte_order::PutLe32;
-
 NvmeCommand MakeNvmeCommand(std::uint8_t opcode, std::uint32_t nsid, std::uint32_t cdw10, std::uint32_t cdw11,
                             std::uint32_t cdw12, std::uint32_t cdw13, std::uint32_t cdw14,
                             std::uint32_t cdw15) {
-  NvmeCommand command{};
-  command[nvme::kCdw0] = opcode;
-  PutLe32(&command[nvme::kNsid], nsid);
-  PutLe32(&command[nvme::kCdw10], cdw10);
-  PutLe32(&command[nvme::kCdw11], cdw11);
-  PutLe32(&command[nvme::kCdw12], cdw12);
-  PutLe32(&command[nvme::kCdw13], cdw13);
-  PutLe32(&command[nvme::kCdw14], cdw14);
-  PutLe32(&command[nvme::kCdw15], cdw15);
-  return command;
+  nvme::Command command;
+  command.opcode = opcode;
+  command.nsid = nsid;
+  command.cdw10to15 = {cdw10, cdw11, cdw12, cdw13, cdw14, cdw15};
+  return nvme::Encode(command);
 }
 
 NvmeCommand CopyNvmeCommand(const std::uint8_t* command, std::uint32_t commandLength) {
@@ -27,28 +20,17 @@ NvmeCommand CopyNvmeCommand(const std::uint8_t* command, std::uint32_t commandLe
   return out;
 }
 
-NvmeCommand IdentifyCommand(std::uint32_t cns) { return MakeNvmeCommand(nvme::kOpIdentify, 0, cns); }
+NvmeCommand IdentifyCommand(std::uint32_t cns) { return nvme::Encode(nvme::Identify(cns)); }
 
 NvmeCommand GetLogPageCommand(std::uint8_t logId, std::uint32_t length, std::uint32_t cdw11,
                               std::uint32_t cdw12, std::uint32_t cdw13) {
-  return MakeNvmeCommand(nvme::kOpGetLogPage, nvme::kAllNamespaces, nvme::GetLogPageCdw10(logId, length / 4),
-                         cdw11, cdw12, cdw13);
+  return nvme::Encode(nvme::GetLogPage(logId, length, cdw11, cdw12, cdw13));
 }
 
-NvmeCommand FirmwareCommitCommand(std::uint32_t cdw10) {
-  return MakeNvmeCommand(nvme::kOpFirmwareCommit, 0, cdw10);
-}
+NvmeCommand FirmwareCommitCommand(std::uint32_t cdw10) { return nvme::Encode(nvme::FirmwareCommit(cdw10)); }
 
 NvmeCommand FirmwareDownloadCommand(std::uint32_t bytes, std::uint32_t offset) {
-  return MakeNvmeCommand(nvme::kOpFirmwareDownload, 0, nvme::FirmwareDownloadCdw10(bytes),
-                         nvme::FirmwareDownloadCdw11(offset));
-}
-
-NvmeExchange ExchangeOf(const std::uint8_t* command, std::uint32_t commandLength, void* buffer,
-                        std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint8_t* completion) {
-  return NvmeExchange{
-      CopyNvmeCommand(command, commandLength), buffer, dataLength, direction, queue, completion};
+  return nvme::Encode(nvme::FirmwareDownload(bytes, offset));
 }
 
 bool NvmeExchangeValid(const DriveContext* ctx, const NvmeExchange& x) {

@@ -13,7 +13,7 @@
 #include "platform/drive_wire.h"
 #include "platform/platform.h"
 
-using NvmeCommand = std::array<std::uint8_t, nvme::kCommandSize>;
+using NvmeCommand = nvme::CommandBytes;
 
 // Direction of the data phase.
 inline constexpr int kNvmeNoData = 0;
@@ -26,14 +26,15 @@ inline constexpr std::uint8_t kNvmeOpIdentify = nvme::kOpIdentify;
 inline constexpr std::uint8_t kNvmeOpFirmwareCommit = nvme::kOpFirmwareCommit;
 inline constexpr std::uint8_t kNvmeOpFirmwareDownload = nvme::kOpFirmwareDownload;
 
-// A 64-byte submission entry: opcode in CDW0 byte 0, the given dwords
-// little-endian, everything else 0.
+// A 64-byte submission entry (nvme::Encode): opcode in CDW0 byte 0, the
+// given dwords little-endian, everything else 0.
 NvmeCommand MakeNvmeCommand(std::uint8_t opcode, std::uint32_t nsid, std::uint32_t cdw10,
                             std::uint32_t cdw11 = 0, std::uint32_t cdw12 = 0, std::uint32_t cdw13 = 0,
                             std::uint32_t cdw14 = 0, std::uint32_t cdw15 = 0);
 // The caller's command, exactly 64 bytes (shorter input is zero-padded).
 NvmeCommand CopyNvmeCommand(const std::uint8_t* command, std::uint32_t commandLength);
 
+// The encoded commands of platform/drive_wire.h.
 // Identify with a CNS value.
 NvmeCommand IdentifyCommand(std::uint32_t cns);
 // Get Log Page of `length` bytes (at least 4) for all namespaces.
@@ -53,12 +54,6 @@ struct NvmeExchange {
   std::uint32_t queue = 0;             // 0 admin, non-zero NVM command set
   std::uint8_t* completion = nullptr;  // 16-byte completion entry, where the transport returns one
 };
-
-// The exchange of the executors' common argument list (see storage_ioctl.h):
-// the caller's command (not null) zero-padded to 64 bytes.
-NvmeExchange ExchangeOf(const std::uint8_t* command, std::uint32_t commandLength, void* buffer,
-                        std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint8_t* completion);
 
 // The checks every transport makes before any I/O.
 bool NvmeExchangeValid(const DriveContext* ctx, const NvmeExchange& x);

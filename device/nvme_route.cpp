@@ -11,14 +11,14 @@ constexpr std::uint32_t kNvmeTimeoutSeconds = 30;
 constexpr std::uint32_t kCommitAttempts = 3;
 
 // The transports in the route's form: each takes what it uses.
-int ViaStorage(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t, std::uint32_t) {
+bool ViaStorage(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t, std::uint32_t) {
   return SendStorageCommand(ctx, x);
 }
-int ViaStorageChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-                      std::uint32_t attempts) {
+bool ViaStorageChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                       std::uint32_t attempts) {
   return SendStorageCommandChecked(ctx, x, timeoutSeconds, attempts);
 }
-int ViaBridge(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds, std::uint32_t) {
+bool ViaBridge(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds, std::uint32_t) {
   return SendBridgeCommand(ctx, x, timeoutSeconds);
 }
 
@@ -31,7 +31,7 @@ constexpr NvmeRoute kIsrtRoute{&SendIsrtCommand, kNvmeTimeoutSeconds, 4, false, 
 constexpr NvmeRoute kCheckedStorageRoute{&ViaStorageChecked, kNvmeTimeoutSeconds, 4, true,
                                          kStorageDefaultChunk};
 
-int CommitOn(const DriveContext* ctx, std::uint8_t kind, std::uint32_t cdw10, std::uint8_t* completion) {
+bool CommitOn(const DriveContext* ctx, std::uint8_t kind, std::uint32_t cdw10, std::uint8_t* completion) {
   NvmeExchange x{FirmwareCommitCommand(cdw10)};
   x.completion = completion;
   return SendOnRoute(ctx, RouteFor(kind)->WithAtMostAttempts(kCommitAttempts), x);
@@ -56,48 +56,35 @@ const NvmeRoute* RouteFor(std::uint8_t kind) {
 
 const NvmeRoute& CheckedStorageRoute() { return kCheckedStorageRoute; }
 
-int SendOnRoute(const DriveContext* ctx, const NvmeRoute& route, const NvmeExchange& x) {
+bool SendOnRoute(const DriveContext* ctx, const NvmeRoute& route, const NvmeExchange& x) {
   return route.send(ctx, x, route.timeoutSeconds, route.attempts);
 }
 
-int NvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                    void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                    std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (ctx == nullptr) return 0;
-  const NvmeRoute* route = RouteFor(ctx->interfaceKind);
-  if (route == nullptr) return 1;  // not an NVMe path: nothing to pass through
-  if (command == nullptr) return 0;
-  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
-  return SendOnRoute(ctx, route->WithLimits(timeoutSeconds, attempts), x);
-}
-
-int NvmeGetLogPage(const DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t logId,
-                   std::uint32_t cdw11, std::uint32_t cdw12, std::uint32_t cdw13, std::uint8_t* completion) {
+bool NvmeGetLogPage(const DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t logId,
+                    std::uint32_t cdw11, std::uint32_t cdw12, std::uint32_t cdw13, std::uint8_t* completion) {
   // Fewer than 4 bytes has no dword count (it would wrap to 65,536 dwords).
-  if (!DriveUsable(ctx) || buffer == nullptr || length < 4) return 0;
+  if (!DriveUsable(ctx) || buffer == nullptr || length < 4) return false;
   const NvmeRoute* route = RouteFor(ctx->interfaceKind);
-  if (route == nullptr) return 0;
+  if (route == nullptr) return false;
   if (route->readsByQuery) return StorageLogPage(ctx, logId, buffer, length);
   const NvmeExchange x{
       GetLogPageCommand(logId, length, cdw11, cdw12, cdw13), buffer, length, kNvmeFromDrive, 0, completion};
   return SendOnRoute(ctx, *route, x);
 }
 
-int NvmeIdentify(const DriveContext* ctx, void* buffer, std::uint32_t cns) {
-  if (!DriveUsable(ctx) || buffer == nullptr) return 0;
+bool NvmeIdentify(const DriveContext* ctx, void* buffer, std::uint32_t cns) {
+  if (!DriveUsable(ctx) || buffer == nullptr) return false;
   const NvmeRoute* route = RouteFor(ctx->interfaceKind);
-  if (route == nullptr) return 0;
+  if (route == nullptr) return false;
   if (route->readsByQuery) return StorageIdentify(ctx, cns, buffer);
   const NvmeExchange x{IdentifyCommand(cns), buffer, nvme::kIdentifySize, kNvmeFromDrive};
   return SendOnRoute(ctx, *route, x);
 }
 
-int NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                     std::uint8_t* completion) {
+bool NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion) {
   return CommitOn(ctx, IF_NVME_MINIPORT, cdw10, completion);
 }
 
-int BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                       std::uint8_t* completion) {
+bool BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion) {
   return CommitOn(ctx, IF_NVME_BRIDGE, cdw10, completion);
 }

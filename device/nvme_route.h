@@ -11,8 +11,8 @@
 
 struct NvmeRoute {
   // Carries one command; a transport reads only the limits it has.
-  int (*send)(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-              std::uint32_t attempts);
+  bool (*send)(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+               std::uint32_t attempts);
   std::uint32_t timeoutSeconds;
   std::uint32_t attempts;
   // Identify and log pages come from the property query, not a command.
@@ -46,26 +46,17 @@ const NvmeRoute* RouteFor(std::uint8_t kind);
 const NvmeRoute& CheckedStorageRoute();
 
 // One command on a route.
-int SendOnRoute(const DriveContext* ctx, const NvmeRoute& route, const NvmeExchange& x);
-
-// The raw command on the route of the context's kind (2-5) with the
-// caller's timeout and attempts. Every other kind is not an NVMe path and
-// returns 1 without I/O.
-int NvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                    void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                    std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
+bool SendOnRoute(const DriveContext* ctx, const NvmeRoute& route, const NvmeExchange& x);
 
 // NVMe Get Log Page of `length` bytes (at least 4) on kinds 2-5; the
-// further values go to CDW11-CDW13 (0 from every caller). Other kinds: 0.
-int NvmeGetLogPage(const DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t logId,
-                   std::uint32_t cdw11, std::uint32_t cdw12, std::uint32_t cdw13, std::uint8_t* completion);
+// further values go to CDW11-CDW13 (0 from every caller). Other kinds: false.
+bool NvmeGetLogPage(const DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t logId,
+                    std::uint32_t cdw11, std::uint32_t cdw12, std::uint32_t cdw13, std::uint8_t* completion);
 
-// NVMe Identify (4,096 bytes) with a CNS value on kinds 2-5. Other kinds: 0.
-int NvmeIdentify(const DriveContext* ctx, void* buffer, std::uint32_t cns);
+// NVMe Identify (4,096 bytes) with a CNS value on kinds 2-5. Other kinds: false.
+bool NvmeIdentify(const DriveContext* ctx, void* buffer, std::uint32_t cns);
 
 // NVMe Firmware Commit (10h, no data) with the CDW10 value on the route of
 // a kind, at most 3 attempts.
-int NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t spare,
-                     std::uint8_t* completion);
-int BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t spare,
-                       std::uint8_t* completion);
+bool NvmeMiniFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion);
+bool BridgeNvmeFwCommit(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* completion);

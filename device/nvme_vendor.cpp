@@ -15,38 +15,39 @@ constexpr std::uint32_t kMaxSectors = 0xFFFF;
 constexpr std::uint32_t kDownloadCodeAttempts = 3;
 
 // One admin command on the route of `kind`, which must be the context's.
-int Execute(const DriveContext* ctx, std::uint8_t kind, NvmeExchange x) {
-  if (!DriveUsable(ctx) || ctx->interfaceKind != kind) return 0;
+bool Execute(const DriveContext* ctx, std::uint8_t kind, NvmeExchange x) {
+  if (!DriveUsable(ctx) || ctx->interfaceKind != kind) return false;
   const NvmeRoute* route = RouteFor(kind);
-  if (route == nullptr) return 0;
+  if (route == nullptr) return false;
   if (x.length == 0) x.direction = kNvmeNoData;
   return SendOnRoute(ctx, *route, x);
 }
 
-int VendorRead(DriveContext* ctx, std::uint8_t kind, void* buffer, std::uint32_t sectors, std::uint8_t code) {
-  if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return 0;
+bool VendorRead(DriveContext* ctx, std::uint8_t kind, void* buffer, std::uint32_t sectors,
+                std::uint8_t code) {
+  if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return false;
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeVendorReadOpcode, 0, sectors * (kSector / 4), 0, 0, 0,
                                           kNvmeVendorMarker + code, sectors);
-  return Execute(ctx, kind, {cmd, buffer, sectors * kSector, kNvmeFromDrive}) ? 1 : 0;
+  return Execute(ctx, kind, {cmd, buffer, sectors * kSector, kNvmeFromDrive});
 }
 
-int VendorWrite(DriveContext* ctx, std::uint8_t kind, const void* data, std::uint32_t dataLength,
-                const void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool VendorWrite(DriveContext* ctx, std::uint8_t kind, const void* data, std::uint32_t dataLength,
+                 const void* buffer, std::uint32_t sectors, std::uint8_t code) {
   if (code == kNvmeVendorBlockCode) {
     // The command block: always one sector, the first dataLength bytes of
     // the block, the rest zero.
-    if (data == nullptr && dataLength != 0) return 0;
+    if (data == nullptr && dataLength != 0) return false;
     std::uint8_t sector[kSector] = {};
     std::memcpy(sector, data, std::min<std::uint32_t>(dataLength, kSector));
     const NvmeCommand cmd =
         MakeNvmeCommand(kNvmeVendorWriteOpcode, 0, kSector / 4, 0, 0, 0, kNvmeVendorMarker + code, 1);
-    return Execute(ctx, kind, {cmd, sector, kSector, kNvmeToDrive}) ? 1 : 0;
+    return Execute(ctx, kind, {cmd, sector, kSector, kNvmeToDrive});
   }
-  if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return 0;
+  if (buffer == nullptr || sectors == 0 || sectors > kMaxSectors) return false;
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeVendorWriteOpcode, 0, sectors * (kSector / 4), 0, 0, 0,
                                           kNvmeVendorMarker + code, sectors);
   // The transports only read the data of a write.
-  return Execute(ctx, kind, {cmd, const_cast<void*>(buffer), sectors * kSector, kNvmeToDrive}) ? 1 : 0;
+  return Execute(ctx, kind, {cmd, const_cast<void*>(buffer), sectors * kSector, kNvmeToDrive});
 }
 
 // The route of the context's kind; null when it is not an NVMe kind.
@@ -55,11 +56,11 @@ const NvmeRoute* RouteOf(const DriveContext* ctx) {
 }
 
 // A firmware-loading command (data to the drive) on the context's route.
-int SendCode(DriveContext* ctx, const NvmeRoute& route, const NvmeCommand& cmd,
-             std::vector<std::uint8_t>& data, std::uint8_t* completion16) {
+bool SendCode(DriveContext* ctx, const NvmeRoute& route, const NvmeCommand& cmd,
+              std::vector<std::uint8_t>& data, std::uint8_t* completion16) {
   const NvmeExchange x{cmd,          data.data(), static_cast<std::uint32_t>(data.size()),
                        kNvmeToDrive, 0,           completion16};
-  return SendOnRoute(ctx, route, x) ? 1 : 0;
+  return SendOnRoute(ctx, route, x);
 }
 
 // Data of a firmware-loading command, raised to whole dwords: the dword
@@ -72,83 +73,83 @@ std::vector<std::uint8_t> DwordPadded(const void* data, std::uint32_t length) {
 
 }  // namespace
 
-int NvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool NvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   return RouteOf(ctx) != nullptr ? VendorRead(ctx, ctx->interfaceKind, buffer, sectors, code) : 0;
 }
 
-int NvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                    std::uint32_t sectors, std::uint8_t code) {
+bool NvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                     std::uint32_t sectors, std::uint8_t code) {
   return RouteOf(ctx) != nullptr
              ? VendorWrite(ctx, ctx->interfaceKind, data, dataLength, buffer, sectors, code)
              : 0;
 }
 
-int StorageNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool StorageNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   return VendorRead(ctx, IF_NVME_STORAGE, buffer, sectors, code);
 }
-int NvmeMiniVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool NvmeMiniVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   return VendorRead(ctx, IF_NVME_MINIPORT, buffer, sectors, code);
 }
-int BridgeNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool BridgeNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   return VendorRead(ctx, IF_NVME_BRIDGE, buffer, sectors, code);
 }
-int IsrtNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
+bool IsrtNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code) {
   return VendorRead(ctx, IF_NVME_IRST, buffer, sectors, code);
 }
-int StorageNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                           std::uint32_t sectors, std::uint8_t code) {
+bool StorageNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                            std::uint32_t sectors, std::uint8_t code) {
   return VendorWrite(ctx, IF_NVME_STORAGE, data, dataLength, buffer, sectors, code);
 }
-int NvmeMiniVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                        std::uint32_t sectors, std::uint8_t code) {
+bool NvmeMiniVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                         std::uint32_t sectors, std::uint8_t code) {
   return VendorWrite(ctx, IF_NVME_MINIPORT, data, dataLength, buffer, sectors, code);
 }
-int BridgeNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                          std::uint32_t sectors, std::uint8_t code) {
+bool BridgeNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                           std::uint32_t sectors, std::uint8_t code) {
   return VendorWrite(ctx, IF_NVME_BRIDGE, data, dataLength, buffer, sectors, code);
 }
-int IsrtNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                        std::uint32_t sectors, std::uint8_t code) {
+bool IsrtNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                         std::uint32_t sectors, std::uint8_t code) {
   return VendorWrite(ctx, IF_NVME_IRST, data, dataLength, buffer, sectors, code);
 }
 
-int NvmeVendorExchange(DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength, void* data,
-                       std::uint32_t sectors, bool read) {
-  if (block == nullptr || blockLength == 0 || blockLength > kSector) return 0;
-  if (!NvmeVendorWrite(ctx, block, blockLength, nullptr, 0, kNvmeVendorBlockCode)) return 0;
-  if (sectors == 0) return 1;
+bool NvmeVendorExchange(DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength, void* data,
+                        std::uint32_t sectors, bool read) {
+  if (block == nullptr || blockLength == 0 || blockLength > kSector) return false;
+  if (!NvmeVendorWrite(ctx, block, blockLength, nullptr, 0, kNvmeVendorBlockCode)) return false;
+  if (sectors == 0) return true;
   const std::uint8_t code = block[2];
   return read ? NvmeVendorRead(ctx, data, sectors, code)
               : NvmeVendorWrite(ctx, nullptr, 0, data, sectors, code);
 }
 
-int VcFwCommit(DriveContext* ctx, std::uint32_t sectors, std::uint8_t param1, std::uint8_t param2) {
+bool VcFwCommit(DriveContext* ctx, std::uint32_t sectors, std::uint8_t param1, std::uint8_t param2) {
   const std::uint8_t block[16] = {0xFF, 0xE5, kVcCodeFwCommit, param1, param2};
   return NvmeVendorExchange(ctx, block, sizeof block, nullptr, sectors, false);
 }
 
-int VcDownloadBlock(DriveContext* ctx, const void* data, std::uint32_t sectors, std::uint32_t first,
-                    std::uint32_t second) {
+bool VcDownloadBlock(DriveContext* ctx, const void* data, std::uint32_t sectors, std::uint32_t first,
+                     std::uint32_t second) {
   std::uint8_t block[kSector] = {0xFF, 0xE5, kVcCodeDownloadBlock};
   byte_order::PutBe32(block + 3, first);
   byte_order::PutBe32(block + 7, second);
   return NvmeVendorExchange(ctx, block, sizeof block, const_cast<void*>(data), sectors, false);
 }
 
-int VcDownloadCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t offset,
-                   std::uint8_t* completion16) {
+bool VcDownloadCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t offset,
+                    std::uint8_t* completion16) {
   const NvmeRoute* route = RouteOf(ctx);
-  if (route == nullptr || data == nullptr || length == 0) return 0;
+  if (route == nullptr || data == nullptr || length == 0) return false;
   std::vector<std::uint8_t> padded = DwordPadded(data, length);
   const auto bytes = static_cast<std::uint32_t>(padded.size());
   const NvmeCommand cmd = MakeNvmeCommand(kNvmeCodeDownloadOpcode, 0, bytes / 4 - 1, offset / 4);
   return SendCode(ctx, route->WithAtMostAttempts(kDownloadCodeAttempts), cmd, padded, completion16);
 }
 
-int NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t sectorOffset,
-                  std::uint8_t imageType, bool lastSegment, std::uint8_t* completion16) {
+bool NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t sectorOffset,
+                   std::uint8_t imageType, bool lastSegment, std::uint8_t* completion16) {
   const NvmeRoute* route = RouteOf(ctx);
-  if (route == nullptr || data == nullptr || length == 0) return 0;
+  if (route == nullptr || data == nullptr || length == 0) return false;
   std::vector<std::uint8_t> padded = DwordPadded(data, length);
   const auto bytes = static_cast<std::uint32_t>(padded.size());
   const std::uint32_t cdw13 = (sectorOffset & 0xFFFFu) |

@@ -23,44 +23,44 @@ inline constexpr std::uint8_t kVcCodeDownloadBlock = 0x44;
 inline constexpr std::uint8_t kVcCodeFwCommit = 0x45;
 
 // Block write, then (sectors 0 counts as 1) a vendor read or write of
-// `sectors` with the block's code (byte 2). 1 success, 0 failure.
-int NvmeVendorExchange(DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength, void* data,
-                       std::uint32_t sectors, bool read);
+// `sectors` with the block's code (byte 2).
+bool NvmeVendorExchange(DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength, void* data,
+                        std::uint32_t sectors, bool read);
 
 // Vendor write: code FFh sends one sector holding the first `dataLength`
 // bytes of `data`; any other code sends `sectors` x 512 bytes of `buffer`.
-int NvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                    std::uint32_t sectors, std::uint8_t code);
+bool NvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                     std::uint32_t sectors, std::uint8_t code);
 // Vendor read of `sectors` x 512 bytes with `code`.
-int NvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
+bool NvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
 
 // The same, each on one transport (the context must name that kind).
-int StorageNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
-int NvmeMiniVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
-int BridgeNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
-int IsrtNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
-int StorageNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+bool StorageNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
+bool NvmeMiniVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
+bool BridgeNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
+bool IsrtNvmeVendorRead(DriveContext* ctx, void* buffer, std::uint32_t sectors, std::uint8_t code);
+bool StorageNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                            std::uint32_t sectors, std::uint8_t code);
+bool NvmeMiniVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                         std::uint32_t sectors, std::uint8_t code);
+bool BridgeNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
                            std::uint32_t sectors, std::uint8_t code);
-int NvmeMiniVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                        std::uint32_t sectors, std::uint8_t code);
-int BridgeNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                          std::uint32_t sectors, std::uint8_t code);
-int IsrtNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
-                        std::uint32_t sectors, std::uint8_t code);
+bool IsrtNvmeVendorWrite(DriveContext* ctx, const void* data, std::uint32_t dataLength, const void* buffer,
+                         std::uint32_t sectors, std::uint8_t code);
 
 // Block FFh E5h 45h, parameter 1, parameter 2 (16 bytes); no data phase when
 // `sectors` is 0.
-int VcFwCommit(DriveContext* ctx, std::uint32_t sectors, std::uint8_t param1, std::uint8_t param2);
+bool VcFwCommit(DriveContext* ctx, std::uint32_t sectors, std::uint8_t param1, std::uint8_t param2);
 // Block FFh E5h 44h with two big-endian values (dword count - 1, dword
 // offset), then `sectors` of `data` written with code 44h.
-int VcDownloadBlock(DriveContext* ctx, const void* data, std::uint32_t sectors, std::uint32_t first,
-                    std::uint32_t second);
+bool VcDownloadBlock(DriveContext* ctx, const void* data, std::uint32_t sectors, std::uint32_t first,
+                     std::uint32_t second);
 // DDh: CDW10 = length / 4 - 1, CDW11 = offset / 4, `length` bytes to the
 // drive. The completion entry goes to `completion16` where the transport
 // returns one.
-int VcDownloadCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t offset,
-                   std::uint8_t* completion16);
+bool VcDownloadCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t offset,
+                    std::uint8_t* completion16);
 // C1h code write: CDW10 = length / 4, CDW12 = 80000088h, CDW13 = sector
 // offset (15:0) | image type (18:16) | last segment (31).
-int NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t sectorOffset,
-                  std::uint8_t imageType, bool lastSegment, std::uint8_t* completion16);
+bool NvmeWriteCode(DriveContext* ctx, const void* data, std::uint32_t length, std::uint32_t sectorOffset,
+                   std::uint8_t imageType, bool lastSegment, std::uint8_t* completion16);

@@ -1,7 +1,8 @@
 // ATA and SCSI pass-through on the drive handle: the lowest layer of the ATA
 // family of transports (IF_SAT and IF_ATA) and the SCSI carrier of the
 // USB-bridge NVMe tunnel. Each operation is one synchronous DeviceIoControl
-// reduced to a small integer; none of them retries.
+// reduced to a bool or a DeviceOutcome (drive_context.h); none of them
+// retries.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +11,9 @@
 #include "device/drive_context.h"
 #include "platform/drive_wire.h"
 
-// ATA taskfile in the register order Windows uses. Command holds the
-// Status register on return.
-struct AtaTaskfile {
-  std::uint8_t features = 0;
-  std::uint8_t sectorCount = 0;
-  std::uint8_t lbaLow = 0;   // SectorNumber
-  std::uint8_t lbaMid = 0;   // CylLow
-  std::uint8_t lbaHigh = 0;  // CylHigh
-  std::uint8_t device = 0;   // DeviceHead
-  std::uint8_t command = 0;  // Status on return
-  std::uint8_t reserved = 0;
-};
-static_assert(sizeof(AtaTaskfile) == 8);
-static_assert(offsetof(AtaTaskfile, features) == 0);
-static_assert(offsetof(AtaTaskfile, sectorCount) == 1);
-static_assert(offsetof(AtaTaskfile, lbaLow) == 2);
-static_assert(offsetof(AtaTaskfile, lbaMid) == 3);
-static_assert(offsetof(AtaTaskfile, lbaHigh) == 4);
-static_assert(offsetof(AtaTaskfile, device) == 5);
-static_assert(offsetof(AtaTaskfile, command) == 6);
+// ATA taskfile in the register order Windows uses (platform/drive_wire.h).
+// Command holds the Status register on return.
+using AtaTaskfile = ata::TaskFile;
 
 // Direction values of the vendor-command parameters.
 inline constexpr std::uint8_t kDirToDrive = 1;
@@ -59,38 +43,26 @@ struct AtaVendorCommand {
 // The 48-bit register image of a vendor-channel command, the one mapping
 // both the taskfile (IF_ATA) and the SAT CDB (IF_SAT) are filled from:
 // count = sectors, LBA 31:0 = offset, LBA 47:32 = sub-code. DOWNLOAD
-// MICROCODE differs: count 7:0 in the count, count 15:8 in LBA 7:0 and the
-// block offset in LBA 31:8.
-struct AtaRegisters {
-  std::uint16_t features = 0;
-  std::uint16_t count = 0;
-  std::uint64_t lba = 0;
-  std::uint8_t device = 0;
-  std::uint8_t command = 0;
-};
-AtaRegisters VendorCommandRegisters(const AtaVendorCommand& c);
+// MICROCODE places its fields its own way (ata::DownloadMicrocodeRegisters).
+ata::Registers VendorCommandRegisters(const AtaVendorCommand& c);
 
 // ---------------------------------------------------------------------------
 // IOCTL_ATA_PASS_THROUGH_DIRECT
 // ---------------------------------------------------------------------------
 
 // The caller's buffer is handed to the driver directly. previous == nullptr
-// sends a 28-bit command; a previous taskfile makes it 48-bit. 1 when
-// DeviceIoControl succeeds and the returned Status has ERR clear, else 0.
-int AtaPassThroughDirectIn(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
-                           void* buffer, std::uint32_t byteCount, bool dma, std::uint32_t timeoutSeconds);
-int AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
-                            const void* buffer, std::uint32_t byteCount, bool dma,
-                            std::uint32_t timeoutSeconds);
+// sends a 28-bit command; a previous taskfile makes it 48-bit. True when
+// DeviceIoControl succeeds and the returned Status has ERR clear.
+bool AtaPassThroughDirectIn(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
+                            void* buffer, std::uint32_t byteCount, bool dma, std::uint32_t timeoutSeconds);
+bool AtaPassThroughDirectOut(const DriveContext* ctx, const AtaTaskfile& current, const AtaTaskfile* previous,
+                             const void* buffer, std::uint32_t byteCount, bool dma,
+                             std::uint32_t timeoutSeconds);
 
 // A vendor-channel command as an ATA taskfile on IF_ATA (28/48-bit, PIO/DMA
-// class by command code). The direct call always waits 10 s. Result of the
-// direct call. The positional form is the same command field by field;
-// its timeout and retries are not used.
-int AtaTaskfileCommand(const DriveContext* ctx, const AtaVendorCommand& c);
-int AtaTaskfileCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                       std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                       std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
+// class by command code). The direct call always waits 10 s (the command's
+// timeout is for SAT). Result of the direct call.
+bool AtaTaskfileCommand(const DriveContext* ctx, const AtaVendorCommand& c);
 
 // ---------------------------------------------------------------------------
 // IOCTL_ATA_PASS_THROUGH (buffered)
@@ -99,27 +71,27 @@ int AtaTaskfileCommand(const DriveContext* ctx, std::uint8_t command, std::uint1
 inline constexpr std::uint32_t kAtaBufferedMax = 65536;
 
 // The taskfile is updated in place with the returned registers.
-// -1: byte count above 65,536 (errno 22, no I/O) or DeviceIoControl failed;
-// 1: returned Status has ERR clear; 0: ERR set.
-int AtaPassThroughIn(const DriveContext* ctx, AtaTaskfile* taskfile, void* buffer, std::uint32_t byteCount,
-                     std::uint32_t timeoutSeconds);
-int AtaPassThroughOut(const DriveContext* ctx, AtaTaskfile* taskfile, const void* buffer,
-                      std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+// kNotSent: byte count above 65,536 (errno 22, no I/O) or DeviceIoControl
+// failed; kDone: returned Status has ERR clear; kDeviceError: ERR set.
+DeviceOutcome AtaPassThroughIn(const DriveContext* ctx, AtaTaskfile* taskfile, void* buffer,
+                               std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+DeviceOutcome AtaPassThroughOut(const DriveContext* ctx, AtaTaskfile* taskfile, const void* buffer,
+                                std::uint32_t byteCount, std::uint32_t timeoutSeconds);
 
 // ---------------------------------------------------------------------------
 // IOCTL_SCSI_PASS_THROUGH_DIRECT
 // ---------------------------------------------------------------------------
 
-// direction 1 = data in, 0 = data out. 0 success; -1 when the IOCTL fails or
-// the port returns any non-zero sense key / ASC / ASCQ. With ctx->verbose the
+// direction 1 = data in, 0 = data out. False when the IOCTL fails or the
+// port returns any non-zero sense key / ASC / ASCQ. With ctx->verbose the
 // failure is printed.
-int ScsiPassThroughDirect(const DriveContext* ctx, int direction, const std::uint8_t* cdb,
-                          std::uint8_t cdbLength, void* buffer, std::uint32_t byteCount,
-                          std::uint32_t timeoutSeconds);
-int ScsiCommandIn(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength, void* buffer,
-                  std::uint32_t byteCount, std::uint32_t timeoutSeconds);
-int ScsiCommandOut(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength,
-                   const void* buffer, std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+bool ScsiPassThroughDirect(const DriveContext* ctx, int direction, const std::uint8_t* cdb,
+                           std::uint8_t cdbLength, void* buffer, std::uint32_t byteCount,
+                           std::uint32_t timeoutSeconds);
+bool ScsiCommandIn(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength, void* buffer,
+                   std::uint32_t byteCount, std::uint32_t timeoutSeconds);
+bool ScsiCommandOut(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_t cdbLength,
+                    const void* buffer, std::uint32_t byteCount, std::uint32_t timeoutSeconds);
 
 // ---------------------------------------------------------------------------
 // SCSI ATA PASS-THROUGH (SAT)
@@ -130,19 +102,11 @@ int ScsiCommandOut(const DriveContext* ctx, const std::uint8_t* cdb, std::uint8_
 std::uint8_t SatProtocolFor(std::uint8_t command, int directionKind);
 std::uint8_t SatProtocolForType17(std::uint8_t command, int directionKind);
 
-// A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT.
-// 1 success, 0 failure. The Alt form uses the type-17 protocol table when
-// the drive's controller has its own vendor command forms
-// (HasAltVendorCommands). The positional forms are the same command field
-// by field; retries is not used.
-int SatAtaCommand(const DriveContext* ctx, const AtaVendorCommand& c);
-int SatAtaCommandAlt(const DriveContext* ctx, const AtaVendorCommand& c);
-int SatAtaCommand(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
-                  void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
-                  std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
-int SatAtaCommandAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                     std::uint16_t features, std::uint8_t device, std::uint8_t timeoutSeconds, int retries);
+// A vendor-channel command as ATA PASS-THROUGH(16) (85h) on IF_SAT. The Alt
+// form uses the type-17 protocol table when the drive's controller has its
+// own vendor command forms (HasAltVendorCommands).
+bool SatAtaCommand(const DriveContext* ctx, const AtaVendorCommand& c);
+bool SatAtaCommandAlt(const DriveContext* ctx, const AtaVendorCommand& c);
 
 // ---------------------------------------------------------------------------
 // 12-byte SAT command blocks, carried natively on IF_ATA
@@ -152,8 +116,9 @@ int SatAtaCommandAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_
 inline constexpr std::uint32_t kTaskfileTimeLimitMs = 11000;
 
 // cdb is an ATA PASS-THROUGH(12) block (CDB[3] features .. CDB[9] command).
-// Every kind but IF_ATA issues it as a SCSI command (10 s): 1 success, -2
-// failure. IF_ATA issues the registers buffered: 1 success, -2 device error
-// (ERR), -1 IOCTL failure, 0 when 11,000 ms or more passed.
-int ExecTaskfileCommand(const DriveContext* ctx, bool read, const std::uint8_t* cdb, std::uint8_t cdbLength,
-                        void* buffer, std::uint32_t byteCount);
+// Every kind but IF_ATA issues it as a SCSI command (10 s): kDone, or
+// kDeviceError for any failure. IF_ATA issues the registers buffered:
+// kDone, kDeviceError (ERR), kNotSent (IOCTL failure), kTimedOut when
+// 11,000 ms or more passed.
+DeviceOutcome ExecTaskfileCommand(const DriveContext* ctx, bool read, const std::uint8_t* cdb,
+                                  std::uint8_t cdbLength, void* buffer, std::uint32_t byteCount);

@@ -113,15 +113,15 @@ void WriteMessage(std::span<char> message, const char* format, std::uint32_t cod
 // IF_NVME_MINIPORT
 // ---------------------------------------------------------------------------
 
-int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& request, std::uint32_t timeoutSeconds,
-                    std::uint32_t attempts) {
+bool SendMiniCommand(const DriveContext* ctx, const NvmeExchange& request, std::uint32_t timeoutSeconds,
+                     std::uint32_t attempts) {
   NvmeExchange x = request;
   if (x.length == 0) x.direction = kNvmeNoData;
-  if (!NvmeExchangeValid(ctx, x)) return 0;
+  if (!NvmeExchangeValid(ctx, x)) return false;
   ScsiAddress address;
-  if (!GetScsiAddress(ctx, &address)) return 0;
+  if (!GetScsiAddress(ctx, &address)) return false;
   StoragePort port(address.portNumber);
-  if (!port.IsOpen()) return 0;
+  if (!port.IsOpen()) return false;
 
   auto* data = static_cast<std::uint8_t*>(x.data);
   const std::size_t inLength = x.direction == kNvmeToDrive ? kMiniData + x.length : kMiniData + 1;
@@ -150,36 +150,27 @@ int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
       // asked for (the drive answered).
       if (CompletionFailed(&out[kMiniCompletion])) {
         platform::SetFailure(platform::kErrorIoDevice);
-        return 0;
+        return false;
       }
       if (x.direction == kNvmeFromDrive) std::memcpy(data, &out[kMiniData], x.length);
-      return 1;
+      return true;
     }
     if (ok) platform::SetFailure(platform::kErrorIoDevice);  // the driver failed the command
   }
-  return 0;
-}
-
-int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  return SendMiniCommand(ctx,
-                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
-                         timeoutSeconds, attempts);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // IF_NVME_IRST
 // ---------------------------------------------------------------------------
 
-int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::uint32_t timeoutSeconds,
-                    std::uint32_t attempts) {
+bool SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::uint32_t timeoutSeconds,
+                     std::uint32_t attempts) {
   NvmeExchange x = request;
   if (x.length == 0) x.direction = kNvmeNoData;
-  if (!NvmeExchangeValid(ctx, x)) return 0;
+  if (!NvmeExchangeValid(ctx, x)) return false;
   ScsiAddress address;
-  if (!GetScsiAddress(ctx, &address)) return 0;
+  if (!GetScsiAddress(ctx, &address)) return false;
 
   auto* data = static_cast<std::uint8_t*>(x.data);
   for (std::uint32_t attempt = 0; attempt < std::max<std::uint32_t>(attempts, 1); ++attempt) {
@@ -194,7 +185,7 @@ int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
     if (x.direction == kNvmeToDrive) std::memcpy(&request[kIsrtData], data, x.length);
 
     StoragePort port(address.portNumber);
-    if (!port.IsOpen()) return 0;
+    if (!port.IsOpen()) return false;
     if (IoctlInPlace(port.Handle(), winio::kIoctlScsiMiniport, request)) {
       // A ReturnCode other than 0: the driver did not deliver the command,
       // and the completion entry is not the drive's answer.
@@ -209,31 +200,22 @@ int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& request, std::u
       // problem, so it is not retried.
       if (CompletionFailed(&request[kIsrtCompletion])) {
         platform::SetFailure(platform::kErrorIoDevice);
-        return 0;
+        return false;
       }
       if (x.direction == kNvmeFromDrive) std::memcpy(data, &request[kIsrtData], x.length);
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  return SendIsrtCommand(ctx,
-                         ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion),
-                         timeoutSeconds, attempts);
-}
-
-int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode) {
-  if (info == nullptr) return 0;
+bool IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode) {
+  if (info == nullptr) return false;
   std::vector<std::uint8_t> answer;
   std::uint32_t code = 0;
-  if (!SendIntelFw(ctx, kFwFunctionGetInfo, kIntelFwInfoSize, nullptr, &answer, &code)) return 0;
+  if (!SendIntelFw(ctx, kFwFunctionGetInfo, kIntelFwInfoSize, nullptr, &answer, &code)) return false;
   if (returnCode != nullptr) *returnCode = code;
-  if (code != 0) return 0;
+  if (code != 0) return false;
 
   // STORAGE_FIRMWARE_INFO_V2 layout: 10 ActiveSlot, 11 PendingActivateSlot
   // (FFh: none), slot entries of 24 bytes from byte 24 (+0 SlotNumber, +1
@@ -254,12 +236,12 @@ int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t
     info->slots[i].readOnly = entry[1];
     TakeSlotRevision(entry + kRevisionAt, kRevisionWidth, &info->slots[i].revision);
   }
-  return 1;
+  return true;
 }
 
-int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_t chunkLength,
-                        std::uint32_t imageOffset, std::uint32_t imageLength) {
-  if (chunk == nullptr && chunkLength != 0) return 0;
+bool IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_t chunkLength,
+                         std::uint32_t imageOffset, std::uint32_t imageLength) {
+  if (chunk == nullptr && chunkLength != 0) return false;
   std::uint32_t code = 0;
   const bool sent = SendIntelFw(
       ctx, kFwFunctionDownload, chunkLength + 32,
@@ -273,11 +255,10 @@ int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_
         if (chunkLength != 0) std::memcpy(data + 32, chunk, chunkLength);
       },
       nullptr, &code);
-  return sent && code == 0 ? 1 : 0;
+  return sent && code == 0;
 }
 
-int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t /*spare*/, std::uint8_t slot,
-                      std::uint32_t /*spare2*/, std::span<char> message) {
+IsrtActivation NVMeFwActive_ISRT(const DriveContext* ctx, std::uint8_t slot, std::span<char> message) {
   std::uint32_t code = 0;
   const bool sent = SendIntelFw(
       ctx, kFwFunctionActivate, 12,
@@ -287,34 +268,34 @@ int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t /*spare*/, std::uin
         data[8] = slot;
       },
       nullptr, &code);
-  if (!sent) return 0;
+  if (!sent) return kIsrtActivateFailed;
 
   switch (code) {
     case 0x00:
       WriteMessage(message, "NVMeFwActive_ISRT - firmware activate succeeded", code);
-      return 1;
+      return kIsrtActivated;
     case 0x20:
       WriteMessage(message, "NVMeFwActive_ISRT - firmware activate succeeded. PLEASE REBOOT COMPUTER", code);
-      return 2;
+      return kIsrtActivatedAtReboot;
     case 0x01:
     case 0x10:
       WriteMessage(message, "FirmwareUpgrade - firmware activate, error returned.", code);
-      return 0;
+      return kIsrtActivateFailed;
     case 0x02:
     case 0x03:
     case 0x04:
       WriteMessage(message,
                    "NVMeFwActive_ISRT - firmware activate parameter error. srbControl->ReturnCode %d.", code);
-      return 0;
+      return kIsrtActivateFailed;
     case 0x06:
       WriteMessage(message, "FirmwareUpgrade - firmware activate, slot number invalid.", code);
-      return 0;
+      return kIsrtActivateFailed;
     case 0x07:
       WriteMessage(message, "FirmwareUpgrade - firmware activate, invalid firmware image.", code);
-      return 0;
+      return kIsrtActivateFailed;
     default:
       WriteMessage(message,
                    "FirmwareUpgrade - firmware activate, unexpected error. srbControl->ReturnCode %d.", code);
-      return 0;
+      return kIsrtActivateFailed;
   }
 }

@@ -3,9 +3,8 @@
 // IF_NVME_MINIPORT's "NvmeMini" NVMe pass-through, and IF_NVME_IRST's
 // "IntelNvm" NVMe pass-through and "IntelFw " firmware requests.
 //
-// The ten-argument functions keep the common argument list of the NVMe
-// executors (see storage_ioctl.h); they return non-zero on success and 0 on
-// failure, print nothing, and leave the OS error for the caller.
+// Each carries one NvmeExchange (nvme_admin.h); see drive_context.h for the
+// result convention.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +19,8 @@
 // Up to `attempts` requests (0 counts as 1); success needs the IOCTL to
 // succeed, the SRB ReturnCode to be 0 and the completion status to be 0
 // (the completion entry is returned either way once the driver answered).
-int SendMiniCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-                    std::uint32_t attempts);
-int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
+bool SendMiniCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                     std::uint32_t attempts);
 
 // ---------------------------------------------------------------------------
 // IF_NVME_IRST: "IntelNvm" and "IntelFw "
@@ -32,22 +28,19 @@ int NvmeMiniPassThrough(const DriveContext* ctx, const std::uint8_t* command, st
 
 // Stops at the first attempt whose IOCTL succeeds; the SRB ReturnCode is not
 // examined, a non-zero status in the completion entry fails the call.
-int SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-                    std::uint32_t attempts);
-int IsrtNvmePassThrough(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                        void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                        std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
+bool SendIsrtCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                     std::uint32_t attempts);
 
 // "IntelFw " get information (4,096-byte answer). The SRB ReturnCode goes to
 // *returnCode when given; success needs the IOCTL to succeed and code 0.
-int IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode);
+bool IsrtFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info, std::uint32_t* returnCode);
 // "IntelFw " download of one chunk to slot FFh; success needs the IOCTL to
 // succeed and ReturnCode 0.
-int IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_t chunkLength,
-                        std::uint32_t imageOffset, std::uint32_t imageLength);
+bool IsrtFwDownloadChunk(const DriveContext* ctx, const void* chunk, std::uint32_t chunkLength,
+                         std::uint32_t imageOffset, std::uint32_t imageLength);
 // "IntelFw " activate of `slot`. The outcome text goes to `message` (cut to
 // fit, NUL-terminated) when it is not empty; a failed IOCTL leaves no text.
-// 1 for ReturnCode 0, 2 for 20h (committed, runs after a reboot), 0
-// otherwise.
-int NVMeFwActive_ISRT(const DriveContext* ctx, std::uint32_t spare, std::uint8_t slot, std::uint32_t spare2,
-                      std::span<char> message);
+// kIsrtActivated for ReturnCode 0, kIsrtActivatedAtReboot for 20h
+// (committed, runs after a reboot), kIsrtActivateFailed otherwise.
+enum IsrtActivation : int { kIsrtActivateFailed = 0, kIsrtActivated = 1, kIsrtActivatedAtReboot = 2 };
+IsrtActivation NVMeFwActive_ISRT(const DriveContext* ctx, std::uint8_t slot, std::span<char> message);

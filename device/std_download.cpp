@@ -68,7 +68,7 @@ struct FwTransport {
   CommitResult (*activate)(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t slot,
                            std::uint8_t* completion16, std::span<char> message);
   // The drive's firmware slots; null where the kind has none.
-  int (*readSlots)(const DriveContext* ctx, FirmwareSlotInfo* info);
+  bool (*readSlots)(const DriveContext* ctx, FirmwareSlotInfo* info);
   std::uint32_t unit;                   // segments go in whole units of this many bytes
   const char* segmentError;             // a refused segment
   const char* identifyError = nullptr;  // Identify Controller unanswered (the kinds that ask it)
@@ -122,7 +122,7 @@ bool AtaSendSegment(DriveContext* ctx, const DownloadPlan&, const ImageChunk& se
 // Identify Controller and the firmware commands bit of OACS.
 bool NvmeSupportsDownload(DriveContext* ctx, std::span<char> message, const char* identifyError) {
   std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
-  if (!IdentifyDevice(ctx, identify.data(), nvme::kCnsController, 0)) {
+  if (!IdentifyDevice(ctx, identify.data(), nvme::kCnsController)) {
     Message(message, identifyError, LastErrorCode());
     return false;
   }
@@ -224,7 +224,7 @@ CommitResult AtaActivate(DriveContext* ctx, std::uint32_t, std::uint8_t, std::ui
 
 CommitResult StorageActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
                              std::span<char>) {
-  return StorageFwActivate(ctx, cdw10, 0, completion16) ? kCommitActive : kCommitFailed;
+  return StorageFwActivate(ctx, cdw10, completion16) ? kCommitActive : kCommitFailed;
 }
 
 // A Firmware Commit answered "activation requires a reset" has committed.
@@ -239,19 +239,19 @@ CommitResult JudgedCommit(int sent, const std::array<std::uint8_t, nvme::kComple
 CommitResult MiniportActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t,
                               std::uint8_t* completion16, std::span<char>) {
   std::array<std::uint8_t, nvme::kCompletionSize> completion{};
-  return JudgedCommit(NvmeMiniFwCommit(ctx, cdw10, 0, completion.data()), completion, completion16);
+  return JudgedCommit(NvmeMiniFwCommit(ctx, cdw10, completion.data()), completion, completion16);
 }
 CommitResult BridgeActivate(DriveContext* ctx, std::uint32_t cdw10, std::uint8_t, std::uint8_t* completion16,
                             std::span<char>) {
   std::array<std::uint8_t, nvme::kCompletionSize> completion{};
-  return JudgedCommit(BridgeNvmeFwCommit(ctx, cdw10, 0, completion.data()), completion, completion16);
+  return JudgedCommit(BridgeNvmeFwCommit(ctx, cdw10, completion.data()), completion, completion16);
 }
 
 // The Intel RST activation names the slot and leaves its outcome text in
 // `message`.
 CommitResult IsrtActivate(DriveContext* ctx, std::uint32_t, std::uint8_t slot, std::uint8_t*,
                           std::span<char> message) {
-  switch (NVMeFwActive_ISRT(ctx, 0, slot, 0, message)) {
+  switch (NVMeFwActive_ISRT(ctx, slot, message)) {
     case 1:
       return kCommitActive;
     case 2:
@@ -263,7 +263,7 @@ CommitResult IsrtActivate(DriveContext* ctx, std::uint32_t, std::uint8_t slot, s
 
 // The firmware slot log with Identify Controller's FRMW (slot count, slot 1
 // read-only), in the form of the firmware information answers.
-int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
+bool ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
   std::vector<std::uint8_t> identify(nvme::kIdentifySize, 0);
   if (!NvmeIdentify(ctx, identify.data(), nvme::kCnsController)) return 0;
   std::array<std::uint8_t, nvme::kFirmwareSlotLogSize> log{};
@@ -285,7 +285,7 @@ int ReadSlotsFromLog(const DriveContext* ctx, FirmwareSlotInfo* info) {
   return 1;
 }
 
-int IsrtReadSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
+bool IsrtReadSlots(const DriveContext* ctx, FirmwareSlotInfo* info) {
   return IsrtFwGetInfo(ctx, info, nullptr);
 }
 
@@ -453,7 +453,7 @@ int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t 
                                 0,
                                 0};
   return ExecTaskfileCommand(ctx, false, cdb, sizeof cdb, const_cast<void*>(data),
-                             static_cast<std::uint32_t>(blocks) * kBlock) == 1
+                             static_cast<std::uint32_t>(blocks) * kBlock) == DeviceOutcome::kDone
              ? 1
              : 2;
 }

@@ -10,7 +10,6 @@
 
 using winio::GetLe32;
 using winio::PutLe32;
-using winio::PutLe64;
 
 namespace {
 
@@ -23,10 +22,6 @@ constexpr std::uint32_t kProtocolTimeoutSeconds = 10;
 constexpr std::uint32_t kProtocolBackoffMs = 1000;
 constexpr int kProtocolCalls = 3;
 constexpr std::uint32_t kPage = 4096;
-
-// STORAGE_HW_FIRMWARE_* requests.
-constexpr std::uint32_t kStorageFwInfoSize = 248;
-constexpr std::uint32_t kStorageFwFlagController = 1;
 
 std::uint32_t RoundUpPage(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -41,8 +36,8 @@ void PutProtocolHeader(std::vector<std::uint8_t>& request) {
 
 }  // namespace
 
-int SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x) {
-  if (!NvmeExchangeValid(ctx, x)) return 0;
+bool SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x) {
+  if (!NvmeExchangeValid(ctx, x)) return false;
   const bool hasData = x.direction != kNvmeNoData && x.length != 0;
   // The storage stack wants at least one 4 KiB page for a transfer.
   const std::uint32_t transfer = hasData ? std::max<std::uint32_t>(x.length, kPage) : 0;
@@ -72,15 +67,15 @@ int SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x) {
       }
       if (hasData && x.direction == kNvmeFromDrive)
         std::memcpy(data, &request[kProtocolDataOffset], x.length);
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-int SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-                              std::uint32_t attempts) {
-  if (!NvmeExchangeValid(ctx, x)) return 0;
+bool SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                               std::uint32_t attempts) {
+  if (!NvmeExchangeValid(ctx, x)) return false;
   const bool hasData = x.direction != kNvmeNoData && x.length != 0;
   const std::uint32_t transfer = hasData ? RoundUpPage(x.length) : 0;
   auto* data = static_cast<std::uint8_t*>(x.data);
@@ -105,37 +100,18 @@ int SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, st
     if (IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageProtocolCommand, request)) {
       if (GetLe32(&request[winio::spc::kReturnStatus]) == winio::spc::kStatusSuccess) {
         if (fromDrive) std::memcpy(data, &request[kCheckedDataOffset], x.length);
-        return 1;
+        return true;
       }
       platform::SetFailure(platform::kErrorIoDevice);  // the drive failed the command
     }
   }
-  return 0;
+  return false;
 }
 
-int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                           void* buffer, std::uint32_t dataLength, int direction, std::uint32_t /*queue*/,
-                           std::uint32_t /*timeoutSeconds*/, std::uint32_t /*attempts*/,
-                           std::uint8_t* /*completion*/) {
-  if (command == nullptr) return 0;
-  return SendStorageCommand(ctx,
-                            ExchangeOf(command, commandLength, buffer, dataLength, direction, 0, nullptr));
-}
-
-int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* command,
-                                  std::uint32_t commandLength, void* buffer, std::uint32_t dataLength,
-                                  int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
-                                  std::uint32_t attempts, std::uint8_t* /*completion*/) {
-  if (command == nullptr) return 0;
-  return SendStorageCommandChecked(
-      ctx, ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, nullptr), timeoutSeconds,
-      attempts);
-}
-
-int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
-                     std::uint32_t requestSubValue, void* buffer, std::uint32_t length) {
-  if (!DriveUsable(ctx)) return 0;
-  if (buffer == nullptr && length != 0) return 0;
+bool StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
+                      std::uint32_t requestSubValue, void* buffer, std::uint32_t length) {
+  if (!DriveUsable(ctx)) return false;
+  if (buffer == nullptr && length != 0) return false;
   std::vector<std::uint8_t> query(winio::spq::kHeaderSize + length, 0);
   std::uint8_t* protocolData = &query[winio::spq::kProtocolData];
   PutLe32(&query[winio::spq::kPropertyId], winio::spq::kPropertyAdapterProtocolSpecific);
@@ -147,27 +123,27 @@ int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint3
   PutLe32(protocolData + winio::spq::kDataOffset, winio::spq::kProtocolDataSize);
   PutLe32(protocolData + winio::spq::kDataLength, length);
 
-  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageQueryProperty, query)) return 0;
+  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageQueryProperty, query)) return false;
   // The answer is a STORAGE_PROTOCOL_DATA_DESCRIPTOR of version and size 48.
   if (GetLe32(&query[winio::spq::kDescVersion]) != winio::spq::kHeaderSize ||
       GetLe32(&query[winio::spq::kDescSize]) != winio::spq::kHeaderSize) {
-    return 0;
+    return false;
   }
   const std::uint64_t offset = GetLe32(protocolData + winio::spq::kDataOffset);
   const std::uint64_t count =
       std::min<std::uint32_t>(GetLe32(protocolData + winio::spq::kDataLength), length);
   // The returned offset is counted from the protocol data; an answer that
   // points outside the request buffer is refused rather than read.
-  if (winio::spq::kProtocolData + offset + count > query.size()) return 0;
+  if (winio::spq::kProtocolData + offset + count > query.size()) return false;
   if (count != 0) std::memcpy(buffer, protocolData + offset, static_cast<std::size_t>(count));
-  return 1;
+  return true;
 }
 
-int StorageIdentify(const DriveContext* ctx, std::uint32_t cns, void* buffer) {
+bool StorageIdentify(const DriveContext* ctx, std::uint32_t cns, void* buffer) {
   return StorageNvmeQuery(ctx, winio::spq::kDataTypeIdentify, cns & 0x3, 0, buffer, nvme::kIdentifySize);
 }
 
-int StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, std::uint32_t length) {
+bool StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, std::uint32_t length) {
   // The storage stack reads whole 4 KiB pages; the request value carries
   // the log identifier and 8 bits of the dword count less one.
   std::vector<std::uint8_t> page(RoundUpPage(length), 0);
@@ -175,74 +151,54 @@ int StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, st
   const std::uint32_t requestValue = logId + (dwordsMinusOne & 0xFF) * 0x10000u;
   if (!StorageNvmeQuery(ctx, winio::spq::kDataTypeLogPage, requestValue, 0, page.data(),
                         static_cast<std::uint32_t>(page.size()))) {
-    return 0;
+    return false;
   }
   std::memcpy(buffer, page.data(), length);
-  return 1;
+  return true;
 }
 
-int StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info) {
-  if (!DriveUsable(ctx) || info == nullptr) return 0;
-  // STORAGE_HW_FIRMWARE_INFO_QUERY in, STORAGE_HW_FIRMWARE_INFO out.
-  std::vector<std::uint8_t> buffer(kStorageFwInfoSize, 0);
-  PutLe32(&buffer[0], 16);
-  PutLe32(&buffer[4], 16);
-  PutLe32(&buffer[8], kStorageFwFlagController);
-  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareGetInfo, buffer)) return 0;
+bool StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info) {
+  if (!DriveUsable(ctx) || info == nullptr) return false;
+  namespace hwfw = winio::hwfw;
+  std::vector<std::uint8_t> buffer = hwfw::EncodeInfoQuery();
+  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareGetInfo, buffer)) return false;
 
-  // STORAGE_HW_FIRMWARE_INFO: 8 SupportUpgrade (bit 0), 9 SlotCount, 10
-  // ActiveSlot, 11 PendingActivateSlot (FFh: none), slot entries of 32
-  // bytes from 24: +8 SlotNumber, +9 ReadOnly (bit 0), +16 Revision[16].
-  constexpr std::uint8_t kNoPendingSlot = 0xFF;
   *info = FirmwareSlotInfo{};
-  info->upgradeSupport = buffer[8] & 0x01;
-  info->slotCount = buffer[9];
-  info->activeSlot = buffer[10];
-  info->pendingSlot = buffer[11] == kNoPendingSlot ? kNoSlot : buffer[11];
-  constexpr std::size_t kFirst = 24, kEntry = 32, kRevisionAt = 16, kRevisionWidth = 16;
-  const std::size_t fit = std::min<std::size_t>((buffer.size() - kFirst) / kEntry, info->slots.size());
+  info->upgradeSupport = buffer[hwfw::kInfoSupportUpgrade] & 0x01;
+  info->slotCount = buffer[hwfw::kInfoSlotCount];
+  info->activeSlot = buffer[hwfw::kInfoActiveSlot];
+  const std::uint8_t pending = buffer[hwfw::kInfoPendingSlot];
+  info->pendingSlot = pending == hwfw::kNoPendingSlot ? kNoSlot : pending;
+  const std::size_t fit = std::min<std::size_t>(
+      (buffer.size() - hwfw::kInfoHeaderSize) / hwfw::kSlotEntrySize, info->slots.size());
   info->entryCount = static_cast<std::uint8_t>(std::min<std::size_t>(info->slotCount, fit));
   for (std::size_t i = 0; i < info->entryCount; ++i) {
-    const std::uint8_t* entry = &buffer[kFirst + i * kEntry];
-    info->slots[i].slotNumber = entry[8];
-    info->slots[i].readOnly = entry[9] & 0x01;
-    TakeSlotRevision(entry + kRevisionAt, kRevisionWidth, &info->slots[i].revision);
+    const std::uint8_t* entry = &buffer[hwfw::kInfoHeaderSize + i * hwfw::kSlotEntrySize];
+    info->slots[i].slotNumber = entry[hwfw::kSlotNumber];
+    info->slots[i].readOnly = entry[hwfw::kSlotReadOnly] & 0x01;
+    TakeSlotRevision(entry + hwfw::kSlotRevision, hwfw::kSlotRevisionSize, &info->slots[i].revision);
   }
-  return 1;
+  return true;
 }
 
-int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint64_t imageOffset,
-                           const void* chunk, std::uint32_t chunkLength) {
-  if (!DriveUsable(ctx)) return 0;
-  if (chunk == nullptr && chunkLength != 0) return 0;
-  // STORAGE_HW_FIRMWARE_DOWNLOAD: 32 bytes of fields, the image bytes at 32.
-  // The Size field counts the 40-byte declared structure less one, so the
-  // buffer is sized to hold all it claims.
-  std::vector<std::uint8_t> buffer(40 + static_cast<std::size_t>(chunkLength), 0);
-  PutLe32(&buffer[0], 40);
-  PutLe32(&buffer[4], chunkLength + 39);
-  PutLe32(&buffer[8], kStorageFwFlagController);
-  buffer[12] = slot;
-  PutLe64(&buffer[16], imageOffset);
-  PutLe64(&buffer[24], chunkLength);
-  if (chunkLength != 0) std::memcpy(&buffer[32], chunk, chunkLength);
-  return IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareDownload, buffer) ? 1 : 0;
+bool StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint64_t imageOffset,
+                            const void* chunk, std::uint32_t chunkLength) {
+  if (!DriveUsable(ctx)) return false;
+  if (chunk == nullptr && chunkLength != 0) return false;
+  std::vector<std::uint8_t> buffer = winio::hwfw::EncodeDownload(slot, imageOffset, chunk, chunkLength);
+  return IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareDownload, buffer);
 }
 
-int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t /*spare*/,
-                      std::uint8_t* output) {
-  if (!DriveUsable(ctx)) return 0;
+bool StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* output) {
+  if (!DriveUsable(ctx)) return false;
   // An activation after a download always means "the downloaded image
   // replaces the slot's": whether it runs now or after the next reset is the
   // driver's choice (from FRMW bit 4), so only the controller flag goes
   // out, whatever the commit action asks. SWITCH_TO_EXISTING_FIRMWARE would
   // make a drive that needs a reset drop the downloaded image.
-  std::vector<std::uint8_t> buffer(16, 0);
-  PutLe32(&buffer[0], 16);
-  PutLe32(&buffer[4], 16);
-  PutLe32(&buffer[8], kStorageFwFlagController);
-  buffer[12] = static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10));
-  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareActivate, buffer)) return 0;
-  if (output != nullptr) std::memcpy(output, buffer.data(), 16);
-  return 1;
+  std::vector<std::uint8_t> buffer =
+      winio::hwfw::EncodeActivate(static_cast<std::uint8_t>(nvme::FirmwareCommitSlot(cdw10)));
+  if (!IoctlInPlace(ctx->deviceHandle, winio::kIoctlStorageFirmwareActivate, buffer)) return false;
+  if (output != nullptr) std::memcpy(output, buffer.data(), winio::hwfw::kActivateSize);
+  return true;
 }

@@ -3,11 +3,7 @@
 // its two forms, the property query for Identify and log pages
 // (IOCTL_STORAGE_QUERY_PROPERTY) and the storage firmware requests
 // (IOCTL_STORAGE_FIRMWARE_GET_INFO / _DOWNLOAD / _ACTIVATE).
-//
-// The ten-argument functions keep the common argument list of the NVMe
-// executors (context, command, its length, data, data length, direction,
-// queue, timeout, attempts, completion); they return non-zero on success and
-// 0 on failure, print nothing, and leave the OS error for the caller.
+// See drive_context.h for the result convention.
 #pragma once
 
 #include <cstdint>
@@ -17,42 +13,29 @@
 // Fixed envelope: 10 s timeout, up to 3 calls 1,000 ms apart while the IOCTL
 // fails or ReturnStatus reports a drive error. Reads shorter than 4,096
 // bytes transfer 4,096 and copy the data length.
-int SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x);
+bool SendStorageCommand(const DriveContext* ctx, const NvmeExchange& x);
 // Up to `attempts` calls (0 counts as 1) with the caller's timeout; success
 // needs the IOCTL to succeed and ReturnStatus 1. The transfer is raised to a
 // multiple of 4,096 bytes; a non-zero queue selector sends an NVM command.
-int SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
-                              std::uint32_t attempts);
-
-// SendStorageCommand in the common argument list: timeoutSeconds, attempts,
-// queue and completion are not used.
-int StorageProtocolCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                           void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                           std::uint32_t timeoutSeconds, std::uint32_t attempts, std::uint8_t* completion);
-// SendStorageCommandChecked in the common argument list; completion is not
-// used.
-int StorageProtocolCommandChecked(const DriveContext* ctx, const std::uint8_t* command,
-                                  std::uint32_t commandLength, void* buffer, std::uint32_t dataLength,
-                                  int direction, std::uint32_t queue, std::uint32_t timeoutSeconds,
-                                  std::uint32_t attempts, std::uint8_t* completion);
+bool SendStorageCommandChecked(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds,
+                               std::uint32_t attempts);
 
 // IOCTL_STORAGE_QUERY_PROPERTY for NVMe protocol data (dataType 1
 // Identify, 2 log page). Copies at most `length` bytes of the answer.
-int StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
-                     std::uint32_t requestSubValue, void* buffer, std::uint32_t length);
+bool StorageNvmeQuery(const DriveContext* ctx, std::uint32_t dataType, std::uint32_t requestValue,
+                      std::uint32_t requestSubValue, void* buffer, std::uint32_t length);
 // Identify (4,096 bytes, the CNS cut to 2 bits) and a log page of `length`
 // bytes (at least 4; the stack reads whole 4 KiB pages) through the query.
-int StorageIdentify(const DriveContext* ctx, std::uint32_t cns, void* buffer);
-int StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, std::uint32_t length);
+bool StorageIdentify(const DriveContext* ctx, std::uint32_t cns, void* buffer);
+bool StorageLogPage(const DriveContext* ctx, std::uint8_t logId, void* buffer, std::uint32_t length);
 
 // IOCTL_STORAGE_FIRMWARE_GET_INFO (controller request, 248-byte answer).
-int StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info);
+bool StorageFwGetInfo(const DriveContext* ctx, FirmwareSlotInfo* info);
 // IOCTL_STORAGE_FIRMWARE_DOWNLOAD of one segment (Flags 1) into `slot`.
-int StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint64_t imageOffset,
-                           const void* chunk, std::uint32_t chunkLength);
+bool StorageFwDownloadChunk(const DriveContext* ctx, std::uint8_t slot, std::uint64_t imageOffset,
+                            const void* chunk, std::uint32_t chunkLength);
 // IOCTL_STORAGE_FIRMWARE_ACTIVATE of the image just downloaded, for a
 // Firmware Commit CDW10 value: the slot of the value (bits 2:0), Flags 1
 // (controller) whatever the action: the driver activates at once or at the
 // next reset as the controller can. The 16 returned bytes go to `output`.
-int StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint32_t spare,
-                      std::uint8_t* output);
+bool StorageFwActivate(const DriveContext* ctx, std::uint32_t cdw10, std::uint8_t* output);

@@ -27,8 +27,8 @@ enum BridgePhase : std::uint8_t {
   kPhaseCompletion = 0xF,
 };
 
-int BridgePhaseCommand(const DriveContext* ctx, bool admin, BridgePhase phase, void* buffer,
-                       std::uint32_t length, std::uint32_t timeoutSeconds) {
+bool BridgePhaseCommand(const DriveContext* ctx, bool admin, BridgePhase phase, void* buffer,
+                        std::uint32_t length, std::uint32_t timeoutSeconds) {
   std::uint8_t cdb[16] = {};
   cdb[0] = kBridgeOpcode;
   cdb[1] = static_cast<std::uint8_t>((admin ? kBridgeAdminQueue : 0x00) | phase);
@@ -41,46 +41,46 @@ int BridgePhaseCommand(const DriveContext* ctx, bool admin, BridgePhase phase, v
 }
 
 // The three phases for a complete block.
-int RunBlock(const DriveContext* ctx, BridgeBlock& work, const NvmeExchange& x,
-             std::uint32_t timeoutSeconds) {
-  if (!NvmeExchangeValid(ctx, x)) return 0;
-  if (x.length > kBridgeMaxTransfer) return 0;
+bool RunBlock(const DriveContext* ctx, BridgeBlock& work, const NvmeExchange& x,
+              std::uint32_t timeoutSeconds) {
+  if (!NvmeExchangeValid(ctx, x)) return false;
+  if (x.length > kBridgeMaxTransfer) return false;
   const bool admin = x.queue == 0;
-  if (BridgePhaseCommand(ctx, admin, kPhaseCommand, work.data(), kBridgeBlockSize, timeoutSeconds) != 0)
-    return 0;
+  if (!BridgePhaseCommand(ctx, admin, kPhaseCommand, work.data(), kBridgeBlockSize, timeoutSeconds))
+    return false;
 
-  int dataResult;
+  bool dataSent;
   if (x.direction == kNvmeFromDrive && x.length != 0) {
-    dataResult = BridgePhaseCommand(ctx, admin, kPhaseDataIn, x.data, x.length, timeoutSeconds);
+    dataSent = BridgePhaseCommand(ctx, admin, kPhaseDataIn, x.data, x.length, timeoutSeconds);
   } else if (x.direction == kNvmeToDrive && x.length != 0) {
-    dataResult = BridgePhaseCommand(ctx, admin, kPhaseDataOut, x.data, x.length, timeoutSeconds);
+    dataSent = BridgePhaseCommand(ctx, admin, kPhaseDataOut, x.data, x.length, timeoutSeconds);
   } else {
-    dataResult = BridgePhaseCommand(ctx, admin, kPhaseNoData, nullptr, 0, timeoutSeconds);
+    dataSent = BridgePhaseCommand(ctx, admin, kPhaseNoData, nullptr, 0, timeoutSeconds);
   }
-  if (dataResult != 0) return 0;
+  if (!dataSent) return false;
 
   work.fill(0);
-  if (BridgePhaseCommand(ctx, admin, kPhaseCompletion, work.data(), kBridgeBlockSize, timeoutSeconds) != 0) {
-    return 0;
+  if (!BridgePhaseCommand(ctx, admin, kPhaseCompletion, work.data(), kBridgeBlockSize, timeoutSeconds)) {
+    return false;
   }
   // The bridge reports the drive's answer only in the completion block: a
   // failure there is the drive's, whatever an earlier request left behind.
   if (std::memcmp(work.data(), kBridgeSignature, sizeof kBridgeSignature) != 0) {
     platform::SetFailure(platform::kErrorIoDevice);
-    return 0;
+    return false;
   }
   const std::uint8_t* entry = &work[kBridgeEntry];
   if (x.completion != nullptr) std::memcpy(x.completion, entry, nvme::kCompletionSize);
   if ((byte_order::GetLe32(entry + nvme::kCompletionDw3) >> nvme::kCompletionStatusShift) != 0) {
     platform::SetFailure(platform::kErrorIoDevice);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 }  // namespace
 
-int SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds) {
+bool SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint32_t timeoutSeconds) {
   BridgeBlock block{};
   std::memcpy(block.data(), kBridgeSignature, sizeof kBridgeSignature);
   // The bridge takes CDW0, NSID and CDW10-CDW15; the dwords in between
@@ -89,23 +89,4 @@ int SendBridgeCommand(const DriveContext* ctx, const NvmeExchange& x, std::uint3
   std::memcpy(&block[kBridgeEntry + nvme::kCdw10], &x.command[nvme::kCdw10],
               nvme::kCommandSize - nvme::kCdw10);
   return RunBlock(ctx, block, x, timeoutSeconds);
-}
-
-int BridgeNvmePassThrough(const DriveContext* ctx, const std::uint8_t* block, std::uint32_t blockLength,
-                          void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                          std::uint32_t timeoutSeconds, std::uint32_t /*attempts*/,
-                          std::uint8_t* completion) {
-  if (block == nullptr) return 0;
-  BridgeBlock work{};
-  std::memcpy(work.data(), block, std::min<std::size_t>(blockLength, work.size()));
-  const NvmeExchange x{NvmeCommand{}, buffer, dataLength, direction, queue, completion};
-  return RunBlock(ctx, work, x, timeoutSeconds);
-}
-
-int BridgeNvmeRawCommand(const DriveContext* ctx, const std::uint8_t* command, std::uint32_t commandLength,
-                         void* buffer, std::uint32_t dataLength, int direction, std::uint32_t queue,
-                         std::uint32_t timeoutSeconds, std::uint32_t /*attempts*/, std::uint8_t* completion) {
-  if (command == nullptr) return 0;
-  const NvmeExchange x = ExchangeOf(command, commandLength, buffer, dataLength, direction, queue, completion);
-  return SendBridgeCommand(ctx, x, timeoutSeconds);
 }

@@ -3,8 +3,8 @@
 // carried to the drive over whichever transport the DriveContext names, and
 // the small vendor operations the controller command sets build on it.
 //
-// Every operation returns non-zero on success and 0 on failure and prints
-// nothing; callers read platform::LastError() for their own messages.
+// Every operation returns true on success and prints nothing; callers read
+// platform::LastError() for their own messages (drive_context.h).
 #pragma once
 
 #include <cstddef>
@@ -61,26 +61,17 @@ struct VendorCmdParams {
 // IF_ATA as a taskfile (FCh/FDh 48-bit with the sub-code in LBA 47:32,
 // FAh/FBh 28-bit), on the NVMe kinds as a 64-byte admin command (FCh becomes
 // FEh; CDW10 = sectors x 128, CDW12/13 as given, CDW14 = offset, CDW15 =
-// sub-code) on the kind's route. Any other kind: 0 without I/O. The
-// positional form is the same command field by field.
-int SendVendorCmd(const DriveContext* ctx, const VendorCmdParams& params);
-int SendVendorCmd(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode, std::uint32_t offset,
-                  void* buffer, std::uint16_t sectors, std::uint8_t direction, std::uint16_t features,
-                  std::uint8_t device, std::uint32_t timeout, std::uint32_t retries, std::uint32_t cdw12 = 0,
-                  std::uint32_t cdw13 = 0);
+// sub-code) on the kind's route. Any other kind: false without I/O.
+bool SendVendorCmd(const DriveContext* ctx, const VendorCmdParams& params);
 
 // As SendVendorCmd, except that on IF_SAT a controller with its own vendor
 // command forms (HasAltVendorCommands) uses its own SAT protocol table.
-int SendVendorCmdAlt(const DriveContext* ctx, const VendorCmdParams& params);
-int SendVendorCmdAlt(const DriveContext* ctx, std::uint8_t command, std::uint16_t subCode,
-                     std::uint32_t offset, void* buffer, std::uint16_t sectors, std::uint8_t direction,
-                     std::uint16_t features, std::uint8_t device, std::uint32_t timeout,
-                     std::uint32_t retries, std::uint32_t cdw12 = 0, std::uint32_t cdw13 = 0);
+bool SendVendorCmdAlt(const DriveContext* ctx, const VendorCmdParams& params);
 
 // SendVendorCmd; when the drive refuses it and the controller has its own
 // vendor command forms, the same command again as `altCommand` through
 // SendVendorCmdAlt (a read buffer zeroed first).
-int SendVendorCmdOrAlt(const DriveContext* ctx, const VendorCmdParams& params, std::uint8_t altCommand);
+bool SendVendorCmdOrAlt(const DriveContext* ctx, const VendorCmdParams& params, std::uint8_t altCommand);
 
 // Request codes of the request / response exchange.
 inline constexpr std::uint8_t kRequestFlashId = 0x01;
@@ -118,35 +109,35 @@ std::uint32_t RequestTag(std::uint32_t startSeconds);
 // seconds). Mode 2 copies
 // `length` data bytes to `data`; both modes copy the final (status) sector to
 // `status512` when given.
-int VendorRequest(DriveContext* ctx, const VendorRequestHeader& request, void* data, std::uint32_t length,
-                  void* status512);
+bool VendorRequest(DriveContext* ctx, const VendorRequestHeader& request, void* data, std::uint32_t length,
+                   void* status512);
 
 // Firmware-information block: read FCh/A1h (or FAh/A1h, SendVendorCmdOrAlt)
 // and decipher its protected regions as the controller type has them.
-int GetFirmwareInfo(DriveContext* ctx, void* buffer, std::uint32_t length);
+bool GetFirmwareInfo(DriveContext* ctx, void* buffer, std::uint32_t length);
 
 // Flash ID table: FCh/B1h where the controller reads it by sub-code, request
 // 01h otherwise.
-int GetFlashId(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
+bool GetFlashId(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
 
 // Flash parameters: the firmware-information block is read first; the
 // controllers that keep them there get the 40-byte record built from it, the
 // others request 05h.
-int GetFlashParam(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
+bool GetFlashParam(DriveContext* ctx, void* buffer, std::uint32_t length, void* status512);
 
 // SPI code: FCh/D2h at offset 400h.
-int ReadSpiCode(DriveContext* ctx, void* buffer, std::uint32_t length);
+bool ReadSpiCode(DriveContext* ctx, void* buffer, std::uint32_t length);
 
 // Raw write of the firmware information: FDh/C3h (or FBh/C3h,
 // SendVendorCmdOrAlt).
-int SetFwRever(DriveContext* ctx, const void* buffer, std::uint32_t length);
+bool SetFwRever(DriveContext* ctx, const void* buffer, std::uint32_t length);
 
 // Update status: request 23h with parameter 1 = `parameter`.
-int ReadUpdateStatus(DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t parameter);
+bool ReadUpdateStatus(DriveContext* ctx, void* buffer, std::uint32_t length, std::uint8_t parameter);
 
 // Code write: request 20h in mode 1.
-int WriteCode(DriveContext* ctx, std::uint32_t address, const void* data, std::uint32_t length,
-              std::uint8_t param1, void* status512, std::uint8_t param2);
+bool WriteCode(DriveContext* ctx, std::uint32_t address, const void* data, std::uint32_t length,
+               std::uint8_t param1, void* status512, std::uint8_t param2);
 
 // Layout of the firmware-information block.
 inline constexpr std::size_t kFwInfoKey = 128;  // 16-byte TEA key / challenge

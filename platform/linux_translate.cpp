@@ -22,7 +22,6 @@ namespace platform::linux_io {
 namespace {
 
 using winio::GetLe32;
-using winio::GetLe64;
 using winio::PutLe32;
 
 // ---------------------------------------------------------------------------
@@ -151,12 +150,10 @@ int ScsiPassThroughDirect(Kernel& kernel, const OpenDisk& disk, std::vector<std:
 // ATA over SAT
 // ---------------------------------------------------------------------------
 
-// Windows task file order.
-enum TaskFileRegister { kFeatures, kSectorCount, kLbaLow, kLbaMid, kLbaHigh, kDevice, kCommand, kReserved };
-using TaskFile = std::array<std::uint8_t, 8>;
+using TaskFile = ata::TaskFile;
 
-// The sense descriptor of the returned ATA registers (the CDB fields are in
-// platform/drive_wire.h).
+// The sense descriptor of the returned ATA registers (the CDB and the task
+// files are in platform/drive_wire.h).
 constexpr std::uint8_t kSatStatusReturnDescriptor = 0x09;
 
 constexpr std::uint8_t kAtaStatusReady = 0x50;  // DRDY | DSC, ERR clear
@@ -179,7 +176,7 @@ struct AtaReturn {
   std::uint32_t transferred = 0;
 };
 
-constexpr std::uint8_t kAtaStatusError = 0x01;
+constexpr std::uint8_t kAtaStatusError = ata::kStatusErr;
 constexpr std::uint8_t kAtaStatusDeviceFault = 0x20;
 constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
 constexpr std::uint8_t kSenseKeyNoSense = 0x00;
@@ -200,12 +197,13 @@ bool FixedFormatRegisters(const std::uint8_t* sense, std::uint8_t length, AtaRet
   if (length < 12) return false;
   const Layout& layout = sense[kStandard.registers + 1] != 0 ? kStandard : kShifted;
   if (sense[layout.registers + 1] == 0) return false;  // no Status in either place
-  r->current[kFeatures] = sense[layout.registers];     // Error
-  r->current[kCommand] = sense[layout.registers + 1];  // Status
-  r->current[kDevice] = sense[layout.registers + 2];
-  r->current[kSectorCount] = sense[layout.registers + 3];
+  r->current.features = sense[layout.registers];       // Error
+  r->current.command = sense[layout.registers + 1];    // Status
+  r->current.device = sense[layout.registers + 2];
+  r->current.sectorCount = sense[layout.registers + 3];
+  std::uint8_t* lba[] = {&r->current.lbaLow, &r->current.lbaMid, &r->current.lbaHigh};
   for (std::size_t i = 0; i < 3; ++i)
-    if (layout.lba + i < length) r->current[kLbaLow + i] = sense[layout.lba + i];
+    if (layout.lba + i < length) *lba[i] = sense[layout.lba + i];
   return true;
 }
 
@@ -222,18 +220,18 @@ bool ReturnedRegisters(const std::uint8_t* sense, std::uint8_t length, AtaReturn
   for (std::size_t at = 8; at + 2 <= end; at += 2u + sense[at + 1]) {
     const std::uint8_t* d = sense + at;
     if (d[0] != kSatStatusReturnDescriptor || d[1] < 12 || at + 14 > end) continue;
-    r->current[kFeatures] = d[3];  // Error
-    r->current[kSectorCount] = d[5];
-    r->current[kLbaLow] = d[7];
-    r->current[kLbaMid] = d[9];
-    r->current[kLbaHigh] = d[11];
-    r->current[kDevice] = d[12];
-    r->current[kCommand] = d[13];  // Status
+    r->current.features = d[3];  // Error
+    r->current.sectorCount = d[5];
+    r->current.lbaLow = d[7];
+    r->current.lbaMid = d[9];
+    r->current.lbaHigh = d[11];
+    r->current.device = d[12];
+    r->current.command = d[13];  // Status
     if (d[2] & 0x01) {
-      r->previous[kSectorCount] = d[4];
-      r->previous[kLbaLow] = d[6];
-      r->previous[kLbaMid] = d[8];
-      r->previous[kLbaHigh] = d[10];
+      r->previous.sectorCount = d[4];
+      r->previous.lbaLow = d[6];
+      r->previous.lbaMid = d[8];
+      r->previous.lbaHigh = d[10];
     }
     return true;
   }
@@ -260,23 +258,10 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
   const bool data = a.length != 0;
   std::uint8_t protocol = sat::kProtocolNonData;
   if (data) protocol = dma ? sat::kProtocolDma : (in ? sat::kProtocolPioIn : sat::kProtocolPioOut);
-  std::array<std::uint8_t, 16> cdb{};
-  cdb[0] = sat::kOpcode16;
-  cdb[1] = sat::Byte1(protocol, extended);
-  cdb[2] = sat::Byte2(!data, in, data, data ? sat::kTLengthSectorCount : sat::kTLengthNone);
-  const TaskFile high = extended ? a.previous : TaskFile{};
-  cdb[3] = high[kFeatures];
-  cdb[4] = a.current[kFeatures];
-  cdb[5] = high[kSectorCount];
-  cdb[6] = a.current[kSectorCount];
-  cdb[7] = high[kLbaLow];
-  cdb[8] = a.current[kLbaLow];
-  cdb[9] = high[kLbaMid];
-  cdb[10] = a.current[kLbaMid];
-  cdb[11] = high[kLbaHigh];
-  cdb[12] = a.current[kLbaHigh];
-  cdb[13] = a.current[kDevice];
-  cdb[14] = a.current[kCommand];
+  const sat::Cdb16 cdb =
+      sat::EncodeCdb16(sat::Byte1(protocol, extended),
+                       sat::Byte2(!data, in, data, data ? sat::kTLengthSectorCount : sat::kTLengthNone),
+                       ata::FromTaskFiles(a.current, extended ? &a.previous : nullptr));
 
   ScsiExchange x;
   x.cdb = cdb.data();
@@ -300,14 +285,14 @@ int RunAta(Kernel& kernel, const OpenDisk& disk, const AtaRequest& a, AtaReturn*
     // A failure whose registers show no error cannot be reported as the
     // device's answer: it is a failure of the request.
     const bool failed = checkCondition && key != kSenseKeyNoSense && key != kSenseKeyRecoveredError;
-    const bool deviceError = (r->current[kCommand] & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
+    const bool deviceError = (r->current.command & (kAtaStatusError | kAtaStatusDeviceFault)) != 0;
     return failed && !deviceError ? EIO : 0;
   }
   if (!checkCondition) {
     // Completed without error and without registers: Status says so.
     r->current = a.current;
-    r->current[kFeatures] = 0;
-    r->current[kCommand] = kAtaStatusReady;
+    r->current.features = 0;
+    r->current.command = kAtaStatusReady;
     return 0;
   }
   // CHECK CONDITION is a failure, or the answer of CK_COND, which carries
@@ -331,8 +316,8 @@ template <typename Layout>
 AtaRequest RequestFrom(const Layout& request, void* data) {
   AtaRequest a;
   a.flags = request.AtaFlags;
-  std::memcpy(a.previous.data(), request.PreviousTaskFile, 8);
-  std::memcpy(a.current.data(), request.CurrentTaskFile, 8);
+  std::memcpy(&a.previous, request.PreviousTaskFile, sizeof a.previous);
+  std::memcpy(&a.current, request.CurrentTaskFile, sizeof a.current);
   a.data = data;
   a.length = request.DataTransferLength;
   a.timeoutSeconds = request.TimeOutValue;
@@ -340,8 +325,8 @@ AtaRequest RequestFrom(const Layout& request, void* data) {
 }
 template <typename Layout>
 void StoreReturn(const AtaReturn& r, Layout* request, std::vector<std::uint8_t>& sys) {
-  std::memcpy(request->PreviousTaskFile, r.previous.data(), 8);
-  std::memcpy(request->CurrentTaskFile, r.current.data(), 8);
+  std::memcpy(request->PreviousTaskFile, &r.previous, sizeof r.previous);
+  std::memcpy(request->CurrentTaskFile, &r.current, sizeof r.current);
   request->DataTransferLength = r.transferred;
   std::memcpy(sys.data(), request, sizeof *request);
 }
@@ -390,20 +375,13 @@ int AtaPassThroughBuffered(Kernel& kernel, const OpenDisk& disk, std::vector<std
 // NVMe
 // ---------------------------------------------------------------------------
 
-// Status codes that say the image was committed and runs after a reset (the
-// command fields are in platform/drive_wire.h).
-constexpr std::uint16_t kNvmeStatusMask = 0x7FF;  // SCT and SC
-constexpr int kNvmeStatusField = 0x7FFF;          // SC, SCT, CRD, More, DNR
-constexpr std::uint16_t kNvmeStatusNeedsConventionalReset = 0x10B;
-constexpr std::uint16_t kNvmeStatusNeedsSubsystemReset = 0x110;
-constexpr std::uint16_t kNvmeStatusNeedsControllerReset = 0x111;
+constexpr int kNvmeStatusField = 0x7FFF;  // SC, SCT, CRD, More, DNR
 
-struct NvmeExchange {
+// One command for the kernel: the submission fields (platform/drive_wire.h,
+// the same record the requests are read into) and the data the driver maps.
+struct KernelNvmeCall {
   bool admin = true;
-  std::uint8_t opcode = 0;
-  std::uint32_t nsid = 0;
-  std::array<std::uint32_t, 6> cdw10to15{};
-  std::uint32_t cdw2 = 0, cdw3 = 0;
+  nvme::Command command;
   void* data = nullptr;
   std::uint32_t length = 0;
   std::uint32_t timeoutMs = 0;  // 0: the driver's default
@@ -414,20 +392,21 @@ struct NvmeExchange {
 
 // One NVMe command. An NVMe status is an answer (status field set); a
 // failure to carry the command out is an errno.
-int RunNvme(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
+int RunNvme(Kernel& kernel, const OpenDisk& disk, KernelNvmeCall& x) {
+  const nvme::Command& c = x.command;
   nvme_passthru_cmd cmd{};
-  cmd.opcode = x.opcode;
-  cmd.nsid = x.nsid;
-  cmd.cdw2 = x.cdw2;
-  cmd.cdw3 = x.cdw3;
+  cmd.opcode = c.opcode;
+  cmd.nsid = c.nsid;
+  cmd.cdw2 = c.cdw2;
+  cmd.cdw3 = c.cdw3;
   cmd.addr = reinterpret_cast<std::uintptr_t>(x.data);
   cmd.data_len = x.length;
-  cmd.cdw10 = x.cdw10to15[0];
-  cmd.cdw11 = x.cdw10to15[1];
-  cmd.cdw12 = x.cdw10to15[2];
-  cmd.cdw13 = x.cdw10to15[3];
-  cmd.cdw14 = x.cdw10to15[4];
-  cmd.cdw15 = x.cdw10to15[5];
+  cmd.cdw10 = c.cdw10to15[0];
+  cmd.cdw11 = c.cdw10to15[1];
+  cmd.cdw12 = c.cdw10to15[2];
+  cmd.cdw13 = c.cdw10to15[3];
+  cmd.cdw14 = c.cdw10to15[4];
+  cmd.cdw15 = c.cdw10to15[5];
   cmd.timeout_ms = x.timeoutMs;
   const int result = kernel.Ioctl(disk.fd, x.admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD, &cmd);
   if (result < 0) return ErrnoFromKernel(result);
@@ -440,25 +419,19 @@ int RunNvme(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
 }
 
 // A command whose NVMe status is a failure of the request.
-int RunNvmeChecked(Kernel& kernel, const OpenDisk& disk, NvmeExchange& x) {
+int RunNvmeChecked(Kernel& kernel, const OpenDisk& disk, KernelNvmeCall& x) {
   if (const int error = RunNvme(kernel, disk, x)) return error;
   return x.status == 0 ? 0 : EIO;
 }
 
 int IdentifyController(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>* data) {
   data->assign(nvme::kIdentifySize, 0);
-  NvmeExchange x;
-  x.opcode = nvme::kOpIdentify;
-  x.cdw10to15[0] = nvme::kCnsController;
+  KernelNvmeCall x;
+  x.command = nvme::Identify(nvme::kCnsController);
   x.data = data->data();
   x.length = nvme::kIdentifySize;
   return RunNvmeChecked(kernel, disk, x);
 }
-
-// Data transfer of an NVMe opcode: bit 0 to the device, bit 1 from it. The
-// driver moves the data the way the opcode says, so a request whose data go
-// the other way cannot be carried out as asked.
-bool OpcodeTransfersToDevice(std::uint8_t opcode) { return (opcode & 0x01) != 0; }
 
 int StorageProtocolCommand(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
                            std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
@@ -485,20 +458,18 @@ int StorageProtocolCommand(Kernel& kernel, const OpenDisk& disk, std::vector<std
   const std::uint8_t* c = b + spc::kCommand;
   // Byte 1 (fused operation, data pointer kind) belongs to the driver that
   // builds the queue entry; a request that sets it cannot be honoured.
-  if (c[1] != 0) return EINVAL;
-  NvmeExchange x;
+  if (nvme::DriverFieldsSet(c)) return EINVAL;
+  KernelNvmeCall x;
   x.admin = specific == spc::kNvmeAdminCommand;
-  x.opcode = c[0];
-  x.nsid = GetLe32(c + 4);
-  x.cdw2 = GetLe32(c + 8);
-  x.cdw3 = GetLe32(c + 12);
-  for (int i = 0; i < 6; ++i) x.cdw10to15[i] = GetLe32(c + 40 + 4 * i);
+  x.command = nvme::Decode(c);
+  // The driver moves the data the way the opcode says, so a request whose
+  // data go the other way cannot be carried out as asked.
   if (toLength != 0) {
-    if (!OpcodeTransfersToDevice(x.opcode)) return EINVAL;
+    if (!nvme::OpcodeTransfersToDevice(x.command.opcode)) return EINVAL;
     x.data = b + toOffset;
     x.length = toLength;
   } else if (fromLength != 0) {
-    if (OpcodeTransfersToDevice(x.opcode)) return EINVAL;
+    if (nvme::OpcodeTransfersToDevice(x.command.opcode)) return EINVAL;
     x.data = b + fromOffset;
     x.length = fromLength;
   }
@@ -536,26 +507,19 @@ int QueryProperty(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t
     return EINVAL;
   if (spq::kProtocolData + std::uint64_t{offset} + length > outSize) return ENOBUFS;
 
-  NvmeExchange x;
+  KernelNvmeCall x;
   std::vector<std::uint8_t> data;
   if (dataType == spq::kDataTypeIdentify) {
     // RequestValue is the CNS, RequestSubValue the namespace it is about.
     if (length < nvme::kIdentifySize || requestValue > 0xFF) return EINVAL;
-    x.opcode = nvme::kOpIdentify;
-    x.nsid = subValue;
-    x.cdw10to15[0] = requestValue;
+    x.command = nvme::Identify(requestValue, subValue);
     data.assign(nvme::kIdentifySize, 0);
   } else if (dataType == spq::kDataTypeLogPage) {
     // The log identifier is the low byte of RequestValue; the offset is
     // RequestSubValue (low) and RequestSubValue2 (high); every namespace.
     if (length == 0 || length % 4 != 0) return EINVAL;
-    const std::uint32_t dwords = length / 4;
-    x.opcode = nvme::kOpGetLogPage;
-    x.nsid = nvme::kAllNamespaces;
-    x.cdw10to15[0] = nvme::GetLogPageCdw10(static_cast<std::uint8_t>(requestValue), dwords);
-    x.cdw10to15[1] = (dwords - 1) >> 16;
-    x.cdw10to15[2] = subValue;
-    x.cdw10to15[3] = subValue2;
+    x.command = nvme::GetLogPage(static_cast<std::uint8_t>(requestValue), length,
+                                 nvme::GetLogPageCdw11(length / 4), subValue, subValue2);
     data.assign(length, 0);
   } else {
     return EINVAL;
@@ -574,39 +538,26 @@ int QueryProperty(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t
   return 0;
 }
 
-// STORAGE_HW_FIRMWARE_* requests.
-namespace fw {
-constexpr std::uint32_t kFlagController = 0x00000001;
-constexpr std::uint32_t kFlagSwitchToExisting = 0x80000000;
-constexpr std::uint32_t kQueryVersion = 16;     // STORAGE_HW_FIRMWARE_INFO_QUERY
-constexpr std::uint32_t kDownloadVersion = 40;  // STORAGE_HW_FIRMWARE_DOWNLOAD
-constexpr std::uint32_t kActivateVersion = 16;  // STORAGE_HW_FIRMWARE_ACTIVATE
-constexpr std::uint32_t kInfoVersion = 56;
-constexpr std::size_t kInfoHeader = 24;
-constexpr std::size_t kSlotSize = 32;
-constexpr std::size_t kDownloadData = 32;
-constexpr std::uint8_t kNoPendingSlot = 0xFF;
-}  // namespace fw
+namespace hwfw = winio::hwfw;
 
 bool FlagsNameTheController(std::uint32_t flags, std::uint32_t allowed) {
-  return (flags & fw::kFlagController) != 0 && (flags & ~allowed) == 0;
+  return (flags & hwfw::kFlagController) != 0 && (flags & ~allowed) == 0;
 }
 
 int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
                     std::uint32_t inSize, std::uint32_t outSize, std::uint32_t* returned) {
-  if (inSize < 16) return EINVAL;
+  if (inSize < hwfw::kQuerySize) return EINVAL;
   std::uint8_t* b = sys.data();
-  if (GetLe32(b) != fw::kQueryVersion || GetLe32(b + 4) < 16 ||
-      !FlagsNameTheController(GetLe32(b + 8), fw::kFlagController))
+  const hwfw::Request query = hwfw::DecodeHeader(b);
+  if (query.version != hwfw::kQueryVersion || query.size < hwfw::kQuerySize ||
+      !FlagsNameTheController(query.flags, hwfw::kFlagController))
     return EINVAL;
-  if (outSize < fw::kInfoHeader) return ENOBUFS;
+  if (outSize < hwfw::kInfoHeaderSize) return ENOBUFS;
   std::vector<std::uint8_t> identify;
   if (const int error = IdentifyController(kernel, disk, &identify)) return error;
   std::vector<std::uint8_t> slotLog(nvme::kFirmwareSlotLogSize, 0);
-  NvmeExchange log;
-  log.opcode = nvme::kOpGetLogPage;
-  log.nsid = nvme::kAllNamespaces;
-  log.cdw10to15[0] = nvme::GetLogPageCdw10(nvme::kLogFirmwareSlot, nvme::kFirmwareSlotLogSize / 4);
+  KernelNvmeCall log;
+  log.command = nvme::GetLogPage(nvme::kLogFirmwareSlot, nvme::kFirmwareSlotLogSize);
   log.data = slotLog.data();
   log.length = nvme::kFirmwareSlotLogSize;
   if (const int error = RunNvmeChecked(kernel, disk, log)) return error;
@@ -617,28 +568,31 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
   // The answer counts the slots it holds, no more.
   const std::uint8_t slots = static_cast<std::uint8_t>(
       std::min<std::size_t>((frmw >> nvme::kFrmwSlotCountShift) & nvme::kFrmwSlotCountMask,
-                            (outSize - fw::kInfoHeader) / fw::kSlotSize));
+                            (outSize - hwfw::kInfoHeaderSize) / hwfw::kSlotEntrySize));
   const std::uint8_t afi = slotLog[0];
   const std::uint8_t fwug = identify[nvme::kIdFwug];
   std::fill(sys.begin(), sys.begin() + outSize, 0);
-  PutLe32(b, fw::kInfoVersion);
-  PutLe32(b + 4, static_cast<std::uint32_t>(fw::kInfoHeader + fw::kSlotSize * slots));
-  b[8] = (winio::GetLe16(&identify[nvme::kIdOacs]) & nvme::kOacsFirmwareCommands) ? 1 : 0;
-  b[9] = slots;
-  b[10] = afi & 0x7;
-  b[11] = (afi >> 4) & 0x7 ? (afi >> 4) & 0x7 : fw::kNoPendingSlot;
-  b[12] = 1;  // firmware shared by the controller's namespaces
+  PutLe32(b + hwfw::kVersion, hwfw::kInfoVersion);
+  PutLe32(b + hwfw::kSize, static_cast<std::uint32_t>(hwfw::kInfoHeaderSize + hwfw::kSlotEntrySize * slots));
+  b[hwfw::kInfoSupportUpgrade] =
+      (winio::GetLe16(&identify[nvme::kIdOacs]) & nvme::kOacsFirmwareCommands) ? 1 : 0;
+  b[hwfw::kInfoSlotCount] = slots;
+  b[hwfw::kInfoActiveSlot] = afi & 0x7;
+  b[hwfw::kInfoPendingSlot] = (afi >> 4) & 0x7 ? (afi >> 4) & 0x7 : hwfw::kNoPendingSlot;
+  b[hwfw::kInfoFirmwareShared] = 1;  // firmware shared by the controller's namespaces
   // Payload alignment from FWUG (4 KiB units; 0 and FFh say nothing).
-  PutLe32(b + 16, fwug == 0 || fwug == 0xFF ? 4 : fwug * 4096u);
-  std::uint32_t size = fw::kInfoHeader;
+  PutLe32(b + hwfw::kInfoImagePayloadAlignment, fwug == 0 || fwug == 0xFF ? 4 : fwug * 4096u);
+  std::uint32_t size = hwfw::kInfoHeaderSize;
   for (std::uint8_t i = 0; i < slots; ++i) {
     std::uint8_t* s = b + size;
-    PutLe32(s, fw::kSlotSize);
-    PutLe32(s + 4, fw::kSlotSize);
-    s[8] = static_cast<std::uint8_t>(i + 1);
-    s[9] = (i == 0 && (frmw & nvme::kFrmwSlot1ReadOnly)) ? 1 : 0;
-    std::memcpy(s + 16, &slotLog[8 + 8 * i], 8);  // FRS of the slot
-    size += fw::kSlotSize;
+    PutLe32(s + hwfw::kSlotVersion, hwfw::kSlotEntrySize);
+    PutLe32(s + hwfw::kSlotSize, hwfw::kSlotEntrySize);
+    s[hwfw::kSlotNumber] = static_cast<std::uint8_t>(i + 1);
+    s[hwfw::kSlotReadOnly] = (i == 0 && (frmw & nvme::kFrmwSlot1ReadOnly)) ? 1 : 0;
+    // FRS of the slot
+    std::memcpy(s + hwfw::kSlotRevision, &slotLog[nvme::SlotLogRevisionAt(i + 1)],
+                nvme::kSlotLogRevisionWidth);
+    size += hwfw::kSlotEntrySize;
   }
   *returned = size;
   return 0;
@@ -646,23 +600,23 @@ int FirmwareGetInfo(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8
 
 int FirmwareDownload(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
                      std::uint32_t inSize, std::uint32_t* returned) {
-  if (inSize < fw::kDownloadData) return EINVAL;
+  if (inSize < hwfw::kDownloadImage) return EINVAL;
   std::uint8_t* b = sys.data();
-  const std::uint32_t size = GetLe32(b + 4);
-  const std::uint64_t offset = GetLe64(b + 16);
-  const std::uint64_t length = GetLe64(b + 24);
-  if (GetLe32(b) != fw::kDownloadVersion || !FlagsNameTheController(GetLe32(b + 8), fw::kFlagController))
+  const hwfw::Request request = hwfw::DecodeDownload(b);
+  const std::uint32_t size = request.size;
+  const std::uint64_t offset = request.offset;
+  const std::uint64_t length = request.length;
+  if (request.version != hwfw::kDownloadVersion ||
+      !FlagsNameTheController(request.flags, hwfw::kFlagController))
     return EINVAL;
   // Firmware Image Download counts in dwords: offsets and lengths that are
   // not whole dwords, or do not fit the command, cannot be sent as asked.
   if (length == 0 || length % 4 != 0 || offset % 4 != 0 || offset / 4 > 0xFFFFFFFFu || length > 0xFFFFFFFFu ||
-      fw::kDownloadData + length > size || size > inSize)
+      hwfw::kDownloadImage + length > size || size > inSize)
     return EINVAL;
-  NvmeExchange x;
-  x.opcode = nvme::kOpFirmwareDownload;
-  x.cdw10to15[0] = static_cast<std::uint32_t>(length / 4 - 1);
-  x.cdw10to15[1] = static_cast<std::uint32_t>(offset / 4);
-  x.data = b + fw::kDownloadData;
+  KernelNvmeCall x;
+  x.command = nvme::FirmwareDownload(static_cast<std::uint32_t>(length), offset);
+  x.data = b + hwfw::kDownloadImage;
   x.length = static_cast<std::uint32_t>(length);
   if (const int error = RunNvmeChecked(kernel, disk, x)) return error;
   *returned = 0;
@@ -675,28 +629,25 @@ int FirmwareDownload(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint
 // next one.
 int FirmwareActivate(Kernel& kernel, const OpenDisk& disk, std::vector<std::uint8_t>& sys,
                      std::uint32_t inSize, std::uint32_t* returned) {
-  if (inSize < 16) return EINVAL;
-  std::uint8_t* b = sys.data();
-  const std::uint32_t flags = GetLe32(b + 8);
-  const std::uint8_t slot = b[12];
-  if (GetLe32(b) != fw::kActivateVersion || GetLe32(b + 4) < 16 || GetLe32(b + 4) > inSize ||
-      !FlagsNameTheController(flags, fw::kFlagController | fw::kFlagSwitchToExisting) || slot > 7)
+  if (inSize < hwfw::kActivateSize) return EINVAL;
+  const hwfw::Request request = hwfw::DecodeHeader(sys.data());
+  const std::uint32_t flags = request.flags;
+  const std::uint8_t slot = request.slot;
+  if (request.version != hwfw::kActivateVersion || request.size < hwfw::kActivateSize ||
+      request.size > inSize ||
+      !FlagsNameTheController(flags, hwfw::kFlagController | hwfw::kFlagSwitchToExisting) || slot > 7)
     return EINVAL;
   std::vector<std::uint8_t> identify;
   if (const int error = IdentifyController(kernel, disk, &identify)) return error;
   const bool activatesWithoutReset = (identify[nvme::kIdFrmw] & nvme::kFrmwActivateWithoutReset) != 0;
-  std::uint32_t action = (flags & fw::kFlagSwitchToExisting) ? nvme::kCommitActivateExistingAtReset
-                                                             : nvme::kCommitReplaceActivateAtReset;
+  std::uint32_t action = (flags & hwfw::kFlagSwitchToExisting) ? nvme::kCommitActivateExistingAtReset
+                                                               : nvme::kCommitReplaceActivateAtReset;
   if (activatesWithoutReset) action = nvme::kCommitReplaceActivateNow;
-  NvmeExchange x;
-  x.opcode = nvme::kOpFirmwareCommit;
-  x.cdw10to15[0] = nvme::FirmwareCommitCdw10(slot, action);
+  KernelNvmeCall x;
+  x.command = nvme::FirmwareCommit(nvme::FirmwareCommitCdw10(slot, action));
   if (const int error = RunNvme(kernel, disk, x)) return error;
   // "Committed; runs after a reset" is a successful commit.
-  const std::uint16_t code = x.status & kNvmeStatusMask;
-  if (x.status != 0 && code != kNvmeStatusNeedsConventionalReset && code != kNvmeStatusNeedsSubsystemReset &&
-      code != kNvmeStatusNeedsControllerReset)
-    return EIO;
+  if (x.status != 0 && !nvme::CommitWaitsForReset(x.status)) return EIO;
   *returned = 0;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/byte_order.h"
 
@@ -310,5 +311,106 @@ inline constexpr std::uint32_t kPropertyStandardQuery = 0;
 inline constexpr std::uint32_t kDataTypeIdentify = 1;
 inline constexpr std::uint32_t kDataTypeLogPage = 2;
 }  // namespace spq
+
+// STORAGE_HW_FIRMWARE_INFO_QUERY, _DOWNLOAD and _ACTIVATE: the requests
+// of IOCTL_STORAGE_FIRMWARE_GET_INFO / _DOWNLOAD / _ACTIVATE, and the
+// STORAGE_HW_FIRMWARE_INFO answer.
+namespace hwfw {
+// Fields every request starts with.
+inline constexpr std::size_t kVersion = 0;
+inline constexpr std::size_t kSize = 4;
+inline constexpr std::size_t kFlags = 8;
+inline constexpr std::size_t kSlot = 12;  // download and activate
+inline constexpr std::uint32_t kFlagController = 0x00000001;
+inline constexpr std::uint32_t kFlagSwitchToExisting = 0x80000000;
+// The query (16 bytes) and the answer buffer this program hands with it.
+inline constexpr std::uint32_t kQueryVersion = 16;
+inline constexpr std::uint32_t kQuerySize = 16;
+inline constexpr std::uint32_t kInfoBufferSize = 248;
+// STORAGE_HW_FIRMWARE_INFO: header, then slot entries of 32 bytes.
+inline constexpr std::uint32_t kInfoVersion = 56;
+inline constexpr std::size_t kInfoSupportUpgrade = 8;  // bit 0
+inline constexpr std::size_t kInfoSlotCount = 9;
+inline constexpr std::size_t kInfoActiveSlot = 10;
+inline constexpr std::size_t kInfoPendingSlot = 11;  // FFh: none
+inline constexpr std::size_t kInfoFirmwareShared = 12;
+inline constexpr std::size_t kInfoImagePayloadAlignment = 16;
+inline constexpr std::size_t kInfoHeaderSize = 24;
+inline constexpr std::size_t kSlotEntrySize = 32;
+inline constexpr std::size_t kSlotVersion = 0;
+inline constexpr std::size_t kSlotSize = 4;
+inline constexpr std::size_t kSlotNumber = 8;
+inline constexpr std::size_t kSlotReadOnly = 9;  // bit 0
+inline constexpr std::size_t kSlotRevision = 16;
+inline constexpr std::size_t kSlotRevisionSize = 16;
+inline constexpr std::uint8_t kNoPendingSlot = 0xFF;
+// STORAGE_HW_FIRMWARE_DOWNLOAD: 32 bytes of fields, the image bytes at 32.
+// Version and Size count the declared 40-byte structure (its 8-byte
+// ImageBuffer placeholder included): Size is that less one plus the image.
+inline constexpr std::uint32_t kDownloadVersion = 40;
+inline constexpr std::size_t kDownloadOffset = 16;  // 64-bit
+inline constexpr std::size_t kDownloadLength = 24;  // 64-bit BufferSize
+inline constexpr std::size_t kDownloadImage = 32;
+// STORAGE_HW_FIRMWARE_ACTIVATE: 16 bytes.
+inline constexpr std::uint32_t kActivateVersion = 16;
+inline constexpr std::uint32_t kActivateSize = 16;
+
+// The fields of a download or an activate request as they stand, for the
+// reader to check.
+struct Request {
+  std::uint32_t version = 0;
+  std::uint32_t size = 0;
+  std::uint32_t flags = 0;
+  std::uint8_t slot = 0;
+  std::uint64_t offset = 0;  // download only
+  std::uint64_t length = 0;  // download only
+};
+
+// The one encoding of each request. The download's buffer holds the whole
+// declared structure (40 bytes) and the image behind its fields.
+inline std::vector<std::uint8_t> EncodeInfoQuery() {
+  std::vector<std::uint8_t> b(kInfoBufferSize, 0);
+  PutLe32(&b[kVersion], kQueryVersion);
+  PutLe32(&b[kSize], kQuerySize);
+  PutLe32(&b[kFlags], kFlagController);
+  return b;
+}
+inline std::vector<std::uint8_t> EncodeDownload(std::uint8_t slot, std::uint64_t offset, const void* image,
+                                                std::uint32_t length) {
+  std::vector<std::uint8_t> b(kDownloadVersion + static_cast<std::size_t>(length), 0);
+  PutLe32(&b[kVersion], kDownloadVersion);
+  PutLe32(&b[kSize], kDownloadVersion - 1 + length);
+  PutLe32(&b[kFlags], kFlagController);
+  b[kSlot] = slot;
+  PutLe64(&b[kDownloadOffset], offset);
+  PutLe64(&b[kDownloadLength], length);
+  if (length != 0) std::memcpy(&b[kDownloadImage], image, length);
+  return b;
+}
+inline std::vector<std::uint8_t> EncodeActivate(std::uint8_t slot, std::uint32_t flags = kFlagController) {
+  std::vector<std::uint8_t> b(kActivateSize, 0);
+  PutLe32(&b[kVersion], kActivateVersion);
+  PutLe32(&b[kSize], kActivateSize);
+  PutLe32(&b[kFlags], flags);
+  b[kSlot] = slot;
+  return b;
+}
+// And their reading: the header of a query (16 bytes), an activate (16) or
+// a download (32) at `b`.
+inline Request DecodeHeader(const std::uint8_t* b) {
+  Request r;
+  r.version = GetLe32(b + kVersion);
+  r.size = GetLe32(b + kSize);
+  r.flags = GetLe32(b + kFlags);
+  r.slot = b[kSlot];
+  return r;
+}
+inline Request DecodeDownload(const std::uint8_t* b) {
+  Request r = DecodeHeader(b);
+  r.offset = GetLe64(b + kDownloadOffset);
+  r.length = GetLe64(b + kDownloadLength);
+  return r;
+}
+}  // namespace hwfw
 
 }  // namespace winio

@@ -32,7 +32,7 @@ TEST(RequestBytes, ScsiPassThroughDirectLayoutOfThisProcess) {
   DriveContext ctx = Context(IF_SAT);
   std::uint8_t cdb[12] = {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0xE0, 0xEC, 0, 0};
   std::uint8_t data[512] = {};
-  ASSERT_EQ(ScsiCommandIn(&ctx, cdb, 12, data, sizeof(data), 10), 0);
+  ASSERT_TRUE(ScsiCommandIn(&ctx, cdb, 12, data, sizeof(data), 10));
 
   ASSERT_EQ(fake.backend.calls.size(), 1u);
   const auto& call = fake.backend.calls[0];
@@ -64,14 +64,14 @@ struct SenseCase {
   const char* name;
   bool ioctlOk;
   std::uint8_t key, asc, ascq;
-  int expected;
+  bool done;
   std::uint8_t responseCode = 0x70;  // 72h: descriptor format
   std::uint8_t scsiStatus = 0;
 };
 
 class SenseOutcome : public ::testing::TestWithParam<SenseCase> {};
 
-TEST_P(SenseOutcome, ReducesToZeroOrMinusOne) {
+TEST_P(SenseOutcome, ReducesToDoneOrNot) {
   const SenseCase& c = GetParam();
   FakePlatform fake;
   fake.backend.handler = [&](const devtest::RecordedIoctl& call, std::uint8_t* out, std::uint32_t) {
@@ -86,22 +86,22 @@ TEST_P(SenseOutcome, ReducesToZeroOrMinusOne) {
   };
   DriveContext ctx = Context(IF_SAT);
   std::uint8_t cdb[16] = {0x85};
-  EXPECT_EQ(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10), c.expected);
+  EXPECT_EQ(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10), c.done);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SenseOutcome,
-                         ::testing::Values(SenseCase{"clean", true, 0, 0, 0, 0},
-                                           SenseCase{"key0_asc29", true, 0, 0x29, 0, -1},
-                                           SenseCase{"key0_ascq_only", true, 0, 0, 0x01, -1},
-                                           SenseCase{"illegal_request", true, 5, 0x24, 0, -1},
-                                           SenseCase{"ioctl_failed_no_sense", false, 0, 0, 0, -1},
+                         ::testing::Values(SenseCase{"clean", true, 0, 0, 0, true},
+                                           SenseCase{"key0_asc29", true, 0, 0x29, 0, false},
+                                           SenseCase{"key0_ascq_only", true, 0, 0, 0x01, false},
+                                           SenseCase{"illegal_request", true, 5, 0x24, 0, false},
+                                           SenseCase{"ioctl_failed_no_sense", false, 0, 0, 0, false},
                                            // SAT layers answer ATA pass-through in descriptor format.
-                                           SenseCase{"descriptor_aborted", true, 0x0B, 0, 0, -1, 0x72, 2},
-                                           SenseCase{"descriptor_ata_info", true, 1, 0, 0x1D, -1, 0x72, 2},
-                                           SenseCase{"descriptor_clean", true, 0, 0, 0, 0, 0x72, 0},
+                                           SenseCase{"descriptor_aborted", true, 0x0B, 0, 0, false, 0x72, 2},
+                                           SenseCase{"descriptor_ata_info", true, 1, 0, 0x1D, false, 0x72, 2},
+                                           SenseCase{"descriptor_clean", true, 0, 0, 0, true, 0x72, 0},
                                            // CHECK CONDITION or BUSY without usable sense.
-                                           SenseCase{"check_condition_no_sense", true, 0, 0, 0, -1, 0, 2},
-                                           SenseCase{"busy", true, 0, 0, 0, -1, 0x70, 8}),
+                                           SenseCase{"check_condition_no_sense", true, 0, 0, 0, false, 0, 2},
+                                           SenseCase{"busy", true, 0, 0, 0, false, 0x70, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestBytes, VerboseLinesNameTheSenseAndTheIoError) {
@@ -118,19 +118,19 @@ TEST(RequestBytes, VerboseLinesNameTheSenseAndTheIoError) {
     return true;
   };
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10), -1);
+  EXPECT_FALSE(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SG_IO: I/O error, SenseKey=06, ASC=29, ASCQ=00\n");
 
   fake.backend.handler = [](const devtest::RecordedIoctl&, std::uint8_t*, std::uint32_t) { return false; };
   errno = 5;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10), -1);
+  EXPECT_FALSE(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10));
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("DeviceIoControl: I/O error, errno=", 0), 0u);
 
   // Without "-dbg" the same failures are silent.
   ctx.verbose = false;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10), -1);
+  EXPECT_FALSE(ScsiCommandOut(&ctx, cdb, 16, nullptr, 0, 10));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -149,7 +149,7 @@ TEST(RequestBytes, AtaPassThroughExCarriesTheDataBehindTheStructure) {
   tf.sectorCount = 2;
   tf.device = 0xE0;
   tf.command = 0x92;
-  ASSERT_EQ(AtaPassThroughOut(&ctx, &tf, data.data(), 1024, 10), 1);
+  ASSERT_EQ(AtaPassThroughOut(&ctx, &tf, data.data(), 1024, 10), DeviceOutcome::kDone);
   EXPECT_EQ(tf.command, 0x50);  // returned registers
 
   const auto& call = fake.backend.calls.at(0);
@@ -170,11 +170,11 @@ TEST(RequestBytes, AtaBufferedTransferAbove64KiBIsRefusedBeforeIo) {
   std::vector<std::uint8_t> data(65537);
   AtaTaskfile tf;
   errno = 0;
-  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 65537, 10), -1);
+  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 65537, 10), DeviceOutcome::kNotSent);
   EXPECT_EQ(errno, 22);
   EXPECT_TRUE(fake.backend.calls.empty());
   // Exactly 64 KiB is still carried.
-  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 65536, 10), 1);
+  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 65536, 10), DeviceOutcome::kDone);
   EXPECT_EQ(fake.backend.calls.size(), 1u);
 }
 
@@ -184,8 +184,9 @@ TEST(RequestBytes, StorageProtocolCommandBacksOffOneSecondBetweenThreeCalls) {
   DriveContext ctx = Context(IF_NVME_STORAGE);
   const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   std::vector<std::uint8_t> data(4096);
-  EXPECT_EQ(
-      StorageProtocolCommand(&ctx, cmd.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 10, 3, nullptr), 0);
+  EXPECT_EQ(SendStorageCommand(
+                &ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, kNvmeFromDrive}),
+            0);
   EXPECT_EQ(fake.backend.calls.size(), 3u);
   EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{1000, 1000}));
 }
@@ -260,10 +261,16 @@ TEST(RequestBytes, PortRequestsNeedTheDrivesOwnAddress) {
   const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   DriveContext mini = Context(IF_NVME_MINIPORT);
   DriveContext irst = Context(IF_NVME_IRST);
-  EXPECT_EQ(NvmeMiniPassThrough(&mini, cmd.data(), 64, data, 4096, kNvmeFromDrive, 0, 30, 4, nullptr), 0);
-  EXPECT_EQ(IsrtNvmePassThrough(&irst, cmd.data(), 64, data, 4096, kNvmeFromDrive, 0, 30, 4, nullptr), 0);
+  EXPECT_EQ(SendMiniCommand(
+                &mini, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data, 4096, kNvmeFromDrive, 0, nullptr},
+                30, 4),
+            0);
+  EXPECT_EQ(SendIsrtCommand(
+                &irst, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data, 4096, kNvmeFromDrive, 0, nullptr},
+                30, 4),
+            0);
   char message[160] = "untouched";
-  EXPECT_EQ(NVMeFwActive_ISRT(&irst, 0, 1, 0, message), 0);
+  EXPECT_EQ(NVMeFwActive_ISRT(&irst, 1, message), 0);
   EXPECT_STREQ(message, "untouched");
   EXPECT_TRUE(fake.backend.opened.empty());
 }

@@ -72,7 +72,12 @@ class SimDrive {
 TEST(AtaTaskfile, VendorWriteIsA48BitPioTaskfileWithTheSubCodeInLba47To32) {
   SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
   std::vector<std::uint8_t> data(8 * 512, 0x11);
-  AtaTaskfileCommand(&d.ctx, 0xFD, 0xA5, 0, data.data(), 8, kDirToDrive, 0xD0, 0xE0, 10, 1);
+  AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xFD,
+                                              .subCode = 0xA5,
+                                              .buffer = data.data(),
+                                              .sectors = 8,
+                                              .direction = kDirToDrive,
+                                              .features = 0xD0});
 
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
@@ -96,12 +101,19 @@ TEST(AtaTaskfile, VendorWriteIsA48BitPioTaskfileWithTheSubCodeInLba47To32) {
 TEST(AtaTaskfile, AbortedCommandIsAFailure) {
   SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
   std::vector<std::uint8_t> data(512, 0);
-  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, 0xEC, 0, 0, data.data(), 1, kDirFromDrive, 0, 0xE0, 10, 1), 1);
+  EXPECT_EQ(
+      AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}), 1);
   sim::Fault abort;
   abort.ataCommand = 0xFD;
   abort.ataError = 0x04;  // ABRT
   d.Sim().AddFault(abort);
-  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, 0xFD, 0xA5, 0, data.data(), 1, kDirToDrive, 0xD0, 0xE0, 10, 1), 0);
+  EXPECT_EQ(AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0xFD,
+                                                        .subCode = 0xA5,
+                                                        .buffer = data.data(),
+                                                        .sectors = 1,
+                                                        .direction = kDirToDrive,
+                                                        .features = 0xD0}),
+            0);
   EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
 }
 
@@ -118,7 +130,13 @@ TEST_P(AtaTaskfileClass, FlagsFollowTheCommandClass) {
   const auto& p = GetParam();
   SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
   std::vector<std::uint8_t> data(512);
-  AtaTaskfileCommand(&d.ctx, p.command, 0x12, 0x01020304, data.data(), 1, p.direction, 0xD0, 0xE0, 10, 1);
+  AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = p.command,
+                                              .subCode = 0x12,
+                                              .offset = 0x01020304,
+                                              .buffer = data.data(),
+                                              .sectors = 1,
+                                              .direction = p.direction,
+                                              .features = 0xD0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   EXPECT_EQ(ata[0].ataFlags, p.flags);
@@ -145,7 +163,12 @@ TEST(DownloadMicrocode, SatCdbAndAtaRegistersCarry200BlocksAtBlockOffset300h) {
   std::vector<std::uint8_t> data(200 * 512, 0x5A);
   {
     SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
-    SatAtaCommand(&d.ctx, 0x92, 0, 0x300, data.data(), 200, kDirToDrive, 0x03, 0xE0, 10, 4);
+    SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
+                                           .offset = 0x300,
+                                           .buffer = data.data(),
+                                           .sectors = 200,
+                                           .direction = kDirToDrive,
+                                           .features = 0x03});
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 1u);
     const auto& c = ata[0];
@@ -167,7 +190,12 @@ TEST(DownloadMicrocode, SatCdbAndAtaRegistersCarry200BlocksAtBlockOffset300h) {
   }
   {
     SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
-    AtaTaskfileCommand(&d.ctx, 0x92, 0, 0x300, data.data(), 200, kDirToDrive, 0x03, 0xE0, 10, 4);
+    AtaTaskfileCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
+                                                .offset = 0x300,
+                                                .buffer = data.data(),
+                                                .sectors = 200,
+                                                .direction = kDirToDrive,
+                                                .features = 0x03});
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 1u);
     const auto& c = ata[0];
@@ -185,7 +213,12 @@ TEST(DownloadMicrocode, SatCdbAndAtaRegistersCarry200BlocksAtBlockOffset300h) {
 TEST(SatAtaCommand, VendorCommandCarriesSubCodeAndDirection) {
   SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
   std::vector<std::uint8_t> data(512);
-  SatAtaCommand(&d.ctx, 0xFC, 0x01A1, 0x11223344, data.data(), 1, kDirFromDrive, 0x12D0, 0xE0, 10, 4);
+  SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0xFC,
+                                         .subCode = 0x01A1,
+                                         .offset = 0x11223344,
+                                         .buffer = data.data(),
+                                         .sectors = 1,
+                                         .features = 0x12D0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   const auto& c = ata[0];
@@ -202,10 +235,25 @@ TEST(SatAtaCommand, Type17UsesItsOwnProtocolTableOnlyThroughTheAltForm) {
   SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
   d.ctx.controllerType = 17;
   std::vector<std::uint8_t> data(512);
-  SatAtaCommandAlt(&d.ctx, 0xFA, 0xA4, 1, data.data(), 1, kDirFromDrive, 0xD0, 0xE0, 10, 4);
-  SatAtaCommand(&d.ctx, 0xFA, 0xA4, 1, data.data(), 1, kDirFromDrive, 0xD0, 0xE0, 10, 4);
+  SatAtaCommandAlt(&d.ctx, AtaVendorCommand{.command = 0xFA,
+                                            .subCode = 0xA4,
+                                            .offset = 1,
+                                            .buffer = data.data(),
+                                            .sectors = 1,
+                                            .features = 0xD0});
+  SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0xFA,
+                                         .subCode = 0xA4,
+                                         .offset = 1,
+                                         .buffer = data.data(),
+                                         .sectors = 1,
+                                         .features = 0xD0});
   d.ctx.controllerType = 16;
-  SatAtaCommandAlt(&d.ctx, 0xFA, 0xA4, 1, data.data(), 1, kDirFromDrive, 0xD0, 0xE0, 10, 4);
+  SatAtaCommandAlt(&d.ctx, AtaVendorCommand{.command = 0xFA,
+                                            .subCode = 0xA4,
+                                            .offset = 1,
+                                            .buffer = data.data(),
+                                            .sectors = 1,
+                                            .features = 0xD0});
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 3u);
   EXPECT_EQ(ata[0].sat.protocol, 10);
@@ -239,7 +287,12 @@ TEST(SatProtocol, Tables) {
 // activation has something to activate.
 void StageSegment(SimDrive& d) {
   std::vector<std::uint8_t> image(8 * 512, 0x3C);
-  ASSERT_EQ(SatAtaCommand(&d.ctx, 0x92, 0, 0, image.data(), 8, kDirToDrive, 0x03, 0xE0, 10, 4), 1)
+  ASSERT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92,
+                                                   .buffer = image.data(),
+                                                   .sectors = 8,
+                                                   .direction = kDirToDrive,
+                                                   .features = 0x03}),
+            1)
       << d.Notes();
   d.Drive().ClearLog();
 }
@@ -248,7 +301,7 @@ TEST(SatAtaCommand, ActivationWithoutDataIsSentAsNonDataOnce) {
   SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
   StageSegment(d);
   const int activationsBefore = d.Drive().ActivationCount();
-  EXPECT_EQ(SatAtaCommand(&d.ctx, 0x92, 0, 0, nullptr, 0, kDirFromDrive, 0x0F, 0xE0, 10, 4), 1) << d.Notes();
+  EXPECT_EQ(SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92, .features = 0x0F}), 1) << d.Notes();
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   EXPECT_EQ(ata[0].cdb[1], 0x07);  // protocol 3, EXTEND
@@ -277,7 +330,9 @@ TEST(SatAtaCommand, ActivationRefusedAsNonDataIsRetriedWithTheTableProtocolAndTh
     refused.every = true;
     refused.times = c.secondFails ? 2 : 1;
     d.Sim().AddFault(refused);
-    EXPECT_EQ(SatAtaCommand(&d.ctx, 0x92, 0, 0, nullptr, 0, c.direction, 0x0F, 0xE0, 10, 4), c.expected)
+    EXPECT_EQ(
+        SatAtaCommand(&d.ctx, AtaVendorCommand{.command = 0x92, .direction = c.direction, .features = 0x0F}),
+        c.expected)
         << d.Notes();
     auto ata = d.Of(CommandKind::kAtaTaskfile);
     ASSERT_EQ(ata.size(), 2u);
@@ -296,7 +351,7 @@ TEST(ScsiSense, NoSenseKeyWithAsc29IsAFailureAndIoctlFailureIsMinusOne) {
   reset.sense = sim::Sense{0x00, 0x29, 0x00};
   d.Sim().AddFault(reset);
   std::uint8_t cdb[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), -1);
+  EXPECT_FALSE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
   ASSERT_EQ(d.Commands().size(), 1u);
   EXPECT_EQ(d.Commands()[0].senseKey, 0);
   EXPECT_EQ(d.Commands()[0].asc, 0x29);
@@ -306,19 +361,20 @@ TEST(ScsiSense, NoSenseKeyWithAsc29IsAFailureAndIoctlFailureIsMinusOne) {
   ioError.winError = platform::kErrorIoDevice;
   d.Sim().ClearFaults();
   d.Sim().AddFault(ioError);
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), -1);
+  EXPECT_FALSE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
 
   d.Sim().ClearFaults();
-  EXPECT_EQ(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10), 0);
+  EXPECT_TRUE(ScsiCommandIn(&d.ctx, cdb, 12, data.data(), 512, 10));
   EXPECT_EQ(0, std::memcmp(data.data(), d.Drive().AtaIdentifyData().data(), 512));
 }
 
 TEST(ExecTaskfileCommand, AtaCommandTakingElevenSecondsOrMoreIsNotDone) {
   struct Case {
     std::uint32_t delayMs;
-    int expected;
+    DeviceOutcome expected;
   };
-  for (const Case& c : {Case{0, 1}, Case{10999, 1}, Case{11000, 0}, Case{12000, 0}}) {
+  for (const Case& c : {Case{0, DeviceOutcome::kDone}, Case{10999, DeviceOutcome::kDone},
+                        Case{11000, DeviceOutcome::kTimedOut}, Case{12000, DeviceOutcome::kTimedOut}}) {
     SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
     if (c.delayMs != 0) {
       sim::Fault slow;
@@ -346,13 +402,14 @@ TEST(ExecTaskfileCommand, OutcomesOnBothTransports) {
     abort.ataCommand = 0xEC;
     abort.ataError = sim::kAtaErrorAbort;
     d.Sim().AddFault(abort);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -2);  // ERR set
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512),
+              DeviceOutcome::kDeviceError);  // ERR set
     sim::Fault io;
     io.ataCommand = 0xEC;
     io.winError = platform::kErrorIoDevice;
     d.Sim().ClearFaults();
     d.Sim().AddFault(io);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -1);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kNotSent);
     ASSERT_EQ(d.Commands().size(), 2u);
     EXPECT_EQ(d.Commands()[0].ata.command, 0xEC);
     EXPECT_EQ(d.Commands()[0].ata.count, 1);
@@ -360,12 +417,12 @@ TEST(ExecTaskfileCommand, OutcomesOnBothTransports) {
   }
   {
     SimDrive d(sim::Bus::kAta, {Transport::kSat}, IF_SAT);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), 1);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kDone);
     sim::Fault abort;
     abort.ataCommand = 0xEC;
     abort.ataError = sim::kAtaErrorAbort;
     d.Sim().AddFault(abort);
-    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), -2);
+    EXPECT_EQ(ExecTaskfileCommand(&d.ctx, true, identify, 12, data.data(), 512), DeviceOutcome::kDeviceError);
     ASSERT_EQ(d.Commands().size(), 2u);
     EXPECT_EQ(d.Commands()[0].cdb[0], 0xA1);
     EXPECT_EQ(d.Commands()[0].ioctl, 0x4D014u);
@@ -385,8 +442,8 @@ TEST(StorageProtocolCommand, ShortReadsTransferAPageAndCopyOnlyWhatWasAsked) {
     SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
     std::vector<std::uint8_t> data(8192, 0xEE);
     const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
-    EXPECT_EQ(StorageProtocolCommand(&d.ctx, identify.data(), 64, data.data(), c.length, kNvmeFromDrive, 0,
-                                     10, 3, nullptr),
+    EXPECT_EQ(SendStorageCommand(&d.ctx, NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(),
+                                                      c.length, kNvmeFromDrive}),
               1);
     auto admin = d.Of(CommandKind::kNvmeAdmin);
     ASSERT_EQ(admin.size(), 1u);
@@ -412,8 +469,9 @@ TEST(StorageProtocolCommand, RetriesThreeTimesOneSecondApartOnTheVirtualClock) {
   std::vector<std::uint8_t> data(512);
   const NvmeCommand cmd = MakeNvmeCommand(0xFE, 0, 128, 0, 0, 0, 0, 0xA1);
   const std::uint64_t before = d.Sim().NowMs();
-  EXPECT_EQ(
-      StorageProtocolCommand(&d.ctx, cmd.data(), 64, data.data(), 512, kNvmeFromDrive, 0, 10, 3, nullptr), 0);
+  EXPECT_EQ(SendStorageCommand(
+                &d.ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 512, kNvmeFromDrive}),
+            0);
   EXPECT_EQ(d.Sim().FaultStatus(id).fired, 3u);
   EXPECT_EQ(d.Sim().NowMs() - before, 2000u);
   EXPECT_EQ(d.Sim().SleptMs(), 2000u);
@@ -432,8 +490,8 @@ TEST(StorageProtocolCommand, RetriesThreeTimesOneSecondApartOnTheVirtualClock) {
   d.Sim().AddFault(fail);
   const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
   std::vector<std::uint8_t> page(4096);
-  EXPECT_EQ(StorageProtocolCommand(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 10, 3,
-                                   nullptr),
+  EXPECT_EQ(SendStorageCommand(&d.ctx, NvmeExchange{CopyNvmeCommand(identify.data(), 64), page.data(), 4096,
+                                                    kNvmeFromDrive}),
             1);
   EXPECT_EQ(d.Sim().SleptMs(), 3000u);
 }
@@ -449,8 +507,8 @@ TEST(StorageProtocolCommand, DriveErrorInReturnStatusIsAFailure) {
   const int id = d.Sim().AddFault(status);
   const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
   std::vector<std::uint8_t> page(4096);
-  EXPECT_EQ(StorageProtocolCommand(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 10, 3,
-                                   nullptr),
+  EXPECT_EQ(SendStorageCommand(&d.ctx, NvmeExchange{CopyNvmeCommand(identify.data(), 64), page.data(), 4096,
+                                                    kNvmeFromDrive}),
             0);
   EXPECT_EQ(d.Sim().FaultStatus(id).fired, 3u);
   EXPECT_EQ(platform::LastError(), platform::kErrorIoDevice);
@@ -468,8 +526,10 @@ TEST(IsrtNvmePassThrough, CompletionStatusIsAFailure) {
   const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
   std::vector<std::uint8_t> page(4096);
   std::uint8_t completion[16] = {};
-  EXPECT_EQ(IsrtNvmePassThrough(&d.ctx, identify.data(), 64, page.data(), 4096, kNvmeFromDrive, 0, 30, 4,
-                                completion),
+  EXPECT_EQ(SendIsrtCommand(&d.ctx,
+                            NvmeExchange{CopyNvmeCommand(identify.data(), 64), page.data(), 4096,
+                                         kNvmeFromDrive, 0, completion},
+                            30, 4),
             0);
   const std::uint32_t dword3 = completion[12] | completion[13] << 8 | completion[14] << 16 |
                                static_cast<std::uint32_t>(completion[15]) << 24;
@@ -480,9 +540,11 @@ TEST(StorageProtocolCommandChecked, NeedsReturnStatusSuccessAndUsesTheGivenAttem
   SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
   std::vector<std::uint8_t> data(4096, 0);
   const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
-  EXPECT_EQ(StorageProtocolCommandChecked(&d.ctx, identify.data(), 64, data.data(), 4096, kNvmeFromDrive, 0,
-                                          30, 4, nullptr),
-            1);
+  EXPECT_EQ(
+      SendStorageCommandChecked(
+          &d.ctx, NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(), 4096, kNvmeFromDrive, 0},
+          30, 4),
+      1);
   EXPECT_EQ(0, std::memcmp(data.data(), d.Drive().NvmeIdentifyController().data(), 4096));
 
   sim::Fault status;
@@ -490,9 +552,11 @@ TEST(StorageProtocolCommandChecked, NeedsReturnStatusSuccessAndUsesTheGivenAttem
   status.every = true;
   status.nvmeStatus = sim::kNvmeInvalidField;
   const int id = d.Sim().AddFault(status);
-  EXPECT_EQ(StorageProtocolCommandChecked(&d.ctx, identify.data(), 64, data.data(), 4096, kNvmeFromDrive, 0,
-                                          30, 4, nullptr),
-            0);
+  EXPECT_EQ(
+      SendStorageCommandChecked(
+          &d.ctx, NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(), 4096, kNvmeFromDrive, 0},
+          30, 4),
+      0);
   EXPECT_EQ(d.Sim().FaultStatus(id).fired, 4u);
   EXPECT_EQ(d.Sim().SleptMs(), 0u);
 }
@@ -511,8 +575,10 @@ TEST(NvmeMiniPassThrough, ReturnCodeOneOnEveryAttemptFailsAfterTheGivenAttempts)
     const int id = d.Sim().AddFault(rc);
     std::vector<std::uint8_t> data(4096);
     const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
-    EXPECT_EQ(NvmeMiniPassThrough(&d.ctx, identify.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 30,
-                                  attempts, nullptr),
+    EXPECT_EQ(SendMiniCommand(&d.ctx,
+                              NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(), 4096,
+                                           kNvmeFromDrive, 0, nullptr},
+                              30, attempts),
               0);
     EXPECT_EQ(d.Sim().FaultStatus(id).fired, attempts);
     auto admin = d.Of(CommandKind::kNvmeAdmin);
@@ -530,8 +596,10 @@ TEST(BridgeNvme, CompletionWithStatusIsAFailure) {
   std::vector<std::uint8_t> data(4096);
   std::uint8_t completion[16] = {};
   const NvmeCommand identify = MakeNvmeCommand(0x06, 0, 1);
-  EXPECT_EQ(BridgeNvmeRawCommand(&d.ctx, identify.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 30, 1,
-                                 completion),
+  EXPECT_EQ(SendBridgeCommand(&d.ctx,
+                              NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(), 4096,
+                                           kNvmeFromDrive, 0, completion},
+                              30),
             1);
 
   sim::Fault status;
@@ -539,8 +607,10 @@ TEST(BridgeNvme, CompletionWithStatusIsAFailure) {
   status.nvmeOpcode = 0x06;
   status.nvmeStatus = 0x0001;  // status code 1: completion dword 3 = 00020000h
   d.Sim().AddFault(status);
-  EXPECT_EQ(BridgeNvmeRawCommand(&d.ctx, identify.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 30, 1,
-                                 completion),
+  EXPECT_EQ(SendBridgeCommand(&d.ctx,
+                              NvmeExchange{CopyNvmeCommand(identify.data(), 64), data.data(), 4096,
+                                           kNvmeFromDrive, 0, completion},
+                              30),
             0);
   const std::uint32_t dw3 = completion[12] | (completion[13] << 8) | (completion[14] << 16) |
                             (static_cast<std::uint32_t>(completion[15]) << 24);
@@ -556,7 +626,7 @@ TEST(BridgeNvme, CompletionWithStatusIsAFailure) {
 
 TEST(BridgeNvme, NoDataCommandUsesTheNoDataPhase) {
   SimDrive d(sim::Bus::kNvme, {Transport::kBridge}, IF_NVME_BRIDGE);
-  BridgeNvmeFwCommit(&d.ctx, 9, 0, nullptr);
+  BridgeNvmeFwCommit(&d.ctx, 9, nullptr);
   std::vector<int> phases;
   for (const auto& c : d.Commands())
     if (c.bridgePhase >= 0) phases.push_back(c.bridgePhase);
@@ -617,7 +687,7 @@ TEST(StorageFwActivate, FlagsAndSlotFromTheCommitValue) {
   for (const Case& c : {Case{9, 0x1, 1}, Case{25, 0x1, 1}, Case{0x0A, 0x1, 2}}) {
     SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
     std::uint8_t output[16] = {};
-    StorageFwActivate(&d.ctx, c.value, 0, output);
+    StorageFwActivate(&d.ctx, c.value, output);
     auto activate = d.Of(CommandKind::kStorageFwActivate);
     ASSERT_EQ(activate.size(), 1u) << c.value;
     ASSERT_TRUE(activate[0].hasFirmware);
@@ -639,7 +709,7 @@ TEST(NvmeMiniFwCommit, CommitCarriesTheValueWithThreeAttempts) {
   fail.every = true;
   fail.winError = platform::kErrorIoDevice;
   const int id = d.Sim().AddFault(fail);
-  EXPECT_EQ(NvmeMiniFwCommit(&d.ctx, 25, 0, nullptr), 0);
+  EXPECT_EQ(NvmeMiniFwCommit(&d.ctx, 25, nullptr), 0);
   EXPECT_EQ(d.Sim().FaultStatus(id).fired, 3u);
   auto admin = d.Of(CommandKind::kNvmeAdmin);
   ASSERT_EQ(admin.size(), 3u);
@@ -666,7 +736,7 @@ TEST_P(RstActivation, ReturnCodeGivesResultAndText) {
     d.Sim().AddFault(rc);
   }
   char message[256] = {};
-  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 0, 1, 0, message), p.result);
+  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 1, message), p.result);
   EXPECT_STREQ(message, p.text);
   auto activate = d.Of(CommandKind::kRstFwActivate);
   ASSERT_EQ(activate.size(), 1u);
@@ -676,7 +746,7 @@ TEST_P(RstActivation, ReturnCodeGivesResultAndText) {
   EXPECT_EQ(activate[0].firmware.slot, 1);
 
   // Without a message buffer only the result is given.
-  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 0, 1, 0, {}), p.result);
+  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 1, {}), p.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -706,7 +776,7 @@ TEST(RstActivation, FailedIoctlLeavesNoText) {
   io.winError = platform::kErrorIoDevice;
   d.Sim().AddFault(io);
   char message[128] = "before";
-  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 0, 1, 0, message), 0);
+  EXPECT_EQ(NVMeFwActive_ISRT(&d.ctx, 1, message), 0);
   EXPECT_STREQ(message, "before");
 }
 
@@ -795,7 +865,7 @@ TEST_P(IdentifyEnvelope, AnswersThroughItsOwnEnvelopeOnly) {
     if (tried.bus != offered.bus) continue;
     SimDrive d(offered.bus, {offered.transport}, tried.kind);
     std::vector<std::uint8_t> data(4096, 0);
-    const int result = IdentifyDevice(&d.ctx, data.data(), 1, 0);
+    const int result = IdentifyDevice(&d.ctx, data.data(), 1);
     if (tried.kind == offered.kind) {
       EXPECT_NE(result, 0) << offered.name;
       if (offered.bus == sim::Bus::kAta) {
@@ -818,7 +888,7 @@ TEST(Identify, NvmeIdentifyFieldsAsTheDriveDecodedThem) {
         std::pair{Transport::kBridge, IF_NVME_BRIDGE}}) {
     SimDrive d(sim::Bus::kNvme, {transport}, kind);
     std::vector<std::uint8_t> data(4096);
-    ASSERT_EQ(IdentifyDevice(&d.ctx, data.data(), 1, 0), 1);
+    ASSERT_EQ(IdentifyDevice(&d.ctx, data.data(), 1), 1);
     auto admin = d.Of(CommandKind::kNvmeAdmin);
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_EQ(admin[0].NvmeOpcode(), 0x06);
@@ -827,7 +897,7 @@ TEST(Identify, NvmeIdentifyFieldsAsTheDriveDecodedThem) {
   }
   SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
   std::vector<std::uint8_t> data(4096);
-  ASSERT_EQ(IdentifyDevice(&d.ctx, data.data(), 1, 0), 1);
+  ASSERT_EQ(IdentifyDevice(&d.ctx, data.data(), 1), 1);
   auto query = d.Of(CommandKind::kPropertyQuery);
   ASSERT_EQ(query.size(), 1u);
   EXPECT_EQ(query[0].dataType, 1u);
@@ -837,7 +907,7 @@ TEST(Identify, NvmeIdentifyFieldsAsTheDriveDecodedThem) {
 TEST(Identify, AtaIdentifyRegisters) {
   SimDrive d(sim::Bus::kAta, {Transport::kAta}, IF_ATA);
   std::vector<std::uint8_t> data(512);
-  ASSERT_NE(IdentifyDevice(&d.ctx, data.data(), 1, 0), 0);
+  ASSERT_NE(IdentifyDevice(&d.ctx, data.data(), 1), 0);
   auto ata = d.Of(CommandKind::kAtaTaskfile);
   ASSERT_EQ(ata.size(), 1u);
   EXPECT_EQ(ata[0].ata.command, 0xEC);
@@ -860,27 +930,41 @@ TEST(Refusals, NoContextOrNoHandleMeansNoIo) {
     FirmwareSlotInfo info;
     const DriveContext* contexts[] = {nullptr, &closed};
     for (const DriveContext* ctx : contexts) {
-      EXPECT_EQ(IdentifyDevice(ctx, data.data(), 1, 0), 0);
+      EXPECT_EQ(IdentifyDevice(ctx, data.data(), 1), 0);
       EXPECT_EQ(NvmeGetLogPage(ctx, data.data(), 512, 2, 0, 0, 0, nullptr), 0);
-      EXPECT_EQ(ScsiCommandIn(ctx, cdb, 16, data.data(), 512, 10), -1);
-      EXPECT_EQ(AtaTaskfileCommand(ctx, 0xEC, 0, 0, data.data(), 1, kDirFromDrive, 0, 0xE0, 10, 1), 0);
-      EXPECT_EQ(SatAtaCommand(ctx, 0xEC, 0, 0, data.data(), 1, kDirFromDrive, 0, 0xE0, 10, 1), 0);
-      EXPECT_EQ(AtaPassThroughIn(ctx, &tf, data.data(), 512, 10), -1);
-      EXPECT_EQ(ExecTaskfileCommand(ctx, true, cdb, 12, data.data(), 512), -1);
-      EXPECT_EQ(StorageProtocolCommand(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 10, 3, nullptr), 0);
-      EXPECT_EQ(StorageProtocolCommandChecked(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 10, 3, nullptr),
+      EXPECT_FALSE(ScsiCommandIn(ctx, cdb, 16, data.data(), 512, 10));
+      EXPECT_EQ(
+          AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}), 0);
+      EXPECT_EQ(SatAtaCommand(ctx, AtaVendorCommand{.command = 0xEC, .buffer = data.data(), .sectors = 1}),
                 0);
-      EXPECT_EQ(NvmeMiniPassThrough(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 30, 4, nullptr), 0);
-      EXPECT_EQ(IsrtNvmePassThrough(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 30, 4, nullptr), 0);
-      EXPECT_EQ(BridgeNvmeRawCommand(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 30, 1, nullptr), 0);
-      // Not an NVMe path: nothing is passed through and nothing fails.
-      const int notNvme = ctx != nullptr && (e.kind == IF_SAT || e.kind == IF_ATA);
-      EXPECT_EQ(NvmePassThrough(ctx, cmd.data(), 64, data.data(), 4096, 2, 0, 30, 4, nullptr), notNvme);
-      EXPECT_EQ(StorageFwActivate(ctx, 9, 0, nullptr), 0);
+      EXPECT_EQ(AtaPassThroughIn(ctx, &tf, data.data(), 512, 10), DeviceOutcome::kNotSent);
+      EXPECT_EQ(ExecTaskfileCommand(ctx, true, cdb, 12, data.data(), 512), DeviceOutcome::kNotSent);
+      EXPECT_EQ(SendStorageCommand(ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2}),
+                0);
+      EXPECT_EQ(SendStorageCommandChecked(
+                    ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2, 0}, 10, 3),
+                0);
+      EXPECT_EQ(
+          SendMiniCommand(
+              ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2, 0, nullptr}, 30, 4),
+          0);
+      EXPECT_EQ(
+          SendIsrtCommand(
+              ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2, 0, nullptr}, 30, 4),
+          0);
+      EXPECT_EQ(SendBridgeCommand(
+                    ctx, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2, 0, nullptr}, 30),
+                0);
+      const NvmeRoute* route = RouteFor(e.kind);
+      if (route != nullptr) {
+        EXPECT_EQ(
+            SendOnRoute(ctx, *route, NvmeExchange{CopyNvmeCommand(cmd.data(), 64), data.data(), 4096, 2}), 0);
+      }
+      EXPECT_EQ(StorageFwActivate(ctx, 9, nullptr), 0);
       EXPECT_EQ(StorageFwGetInfo(ctx, &info), 0);
-      EXPECT_EQ(NvmeMiniFwCommit(ctx, 9, 0, nullptr), 0);
-      EXPECT_EQ(BridgeNvmeFwCommit(ctx, 9, 0, nullptr), 0);
-      EXPECT_EQ(NVMeFwActive_ISRT(ctx, 0, 1, 0, message), 0);
+      EXPECT_EQ(NvmeMiniFwCommit(ctx, 9, nullptr), 0);
+      EXPECT_EQ(BridgeNvmeFwCommit(ctx, 9, nullptr), 0);
+      EXPECT_EQ(NVMeFwActive_ISRT(ctx, 1, message), 0);
       EXPECT_EQ(IsrtFwDownloadChunk(ctx, data.data(), 512, 0, 512), 0);
       ScsiAddress address;
       EXPECT_FALSE(GetScsiAddress(ctx, &address));
@@ -894,7 +978,7 @@ TEST(Refusals, AClosedHandleFailsAtTheDriver) {
   SimDrive d(sim::Bus::kNvme, {Transport::kIrst}, IF_NVME_IRST);
   platform::CloseDevice(d.ctx.deviceHandle);
   std::vector<std::uint8_t> data(4096);
-  EXPECT_EQ(IdentifyDevice(&d.ctx, data.data(), 1, 0), 0);
+  EXPECT_EQ(IdentifyDevice(&d.ctx, data.data(), 1), 0);
   EXPECT_EQ(d.Sim().OpenHandleCount(), 0u);  // no port left open either
   d.ctx.deviceHandle = platform::kInvalidHandle;
 }
@@ -902,35 +986,32 @@ TEST(Refusals, AClosedHandleFailsAtTheDriver) {
 TEST(Refusals, KindsAnOperationDoesNotServeTouchNothing) {
   SimDrive d(sim::Bus::kNvme, {Transport::kStorage}, IF_NVME_STORAGE);
   std::vector<std::uint8_t> data(4096);
-  const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
   for (std::uint8_t kind : {std::uint8_t{IF_AUTO}, std::uint8_t{IF_UNKNOWN}, std::uint8_t{7}}) {
     d.ctx.interfaceKind = kind;
-    EXPECT_EQ(IdentifyDevice(&d.ctx, data.data(), 1, 0), 0) << int(kind);
+    EXPECT_EQ(IdentifyDevice(&d.ctx, data.data(), 1), 0) << int(kind);
     EXPECT_EQ(NvmeGetLogPage(&d.ctx, data.data(), 4096, 2, 0, 0, 0, nullptr), 0) << int(kind);
   }
   for (std::uint8_t kind : {std::uint8_t{IF_SAT}, std::uint8_t{IF_ATA}}) {
     d.ctx.interfaceKind = kind;
     EXPECT_EQ(NvmeGetLogPage(&d.ctx, data.data(), 4096, 2, 0, 0, 0, nullptr), 0) << int(kind);
   }
+  // Not an NVMe path: there is no route to pass a command through.
   for (std::uint8_t kind :
        {std::uint8_t{IF_SAT}, std::uint8_t{IF_ATA}, std::uint8_t{IF_AUTO}, std::uint8_t{IF_UNKNOWN}}) {
-    d.ctx.interfaceKind = kind;
-    EXPECT_EQ(NvmePassThrough(&d.ctx, cmd.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 10, 3, nullptr),
-              1)
-        << int(kind);
+    EXPECT_EQ(RouteFor(kind), nullptr) << int(kind);
   }
   EXPECT_TRUE(d.Sim().Commands().empty());
 }
 
-TEST(NvmePassThrough, RoutesToTheExecutorOfTheKind) {
+TEST(NvmeRoute, RoutesToTheExecutorOfTheKind) {
   for (const EnvelopeCase& e : kEnvelopes) {
     if (e.bus != sim::Bus::kNvme) continue;
     SimDrive d(e.bus, {e.transport}, e.kind);
     std::vector<std::uint8_t> data(4096);
-    const NvmeCommand cmd = MakeNvmeCommand(0x06, 0, 1);
-    EXPECT_EQ(NvmePassThrough(&d.ctx, cmd.data(), 64, data.data(), 4096, kNvmeFromDrive, 0, 30, 1, nullptr),
-              1)
-        << e.name;
+    const NvmeExchange x{MakeNvmeCommand(0x06, 0, 1), data.data(), 4096, kNvmeFromDrive};
+    const NvmeRoute* route = RouteFor(e.kind);
+    ASSERT_NE(route, nullptr) << e.name;
+    EXPECT_EQ(SendOnRoute(&d.ctx, route->WithLimits(30, 1), x), 1) << e.name;
     auto admin = d.Of(CommandKind::kNvmeAdmin);
     ASSERT_EQ(admin.size(), 1u) << e.name;
     EXPECT_EQ(admin[0].transport, e.transport) << e.name;
@@ -969,7 +1050,7 @@ TEST(ScsiAddressPort, RequestsGoToTheConfiguredPort) {
   std::ostringstream trace;
   s.TraceTo(&trace);
   std::vector<std::uint8_t> data(4096);
-  EXPECT_EQ(IdentifyDevice(&ctx, data.data(), 1, 0), 1);
+  EXPECT_EQ(IdentifyDevice(&ctx, data.data(), 1), 1);
   s.StopTrace();
   EXPECT_NE(trace.str().find("Scsi5:"), std::string::npos);
   auto admin = drive.Commands();

@@ -199,17 +199,32 @@ TEST_F(Dl1079Test, ChallengeExchangeOpensTheDriveOnlyForTheRightResponse) {
 
   std::array<std::uint8_t, 512> sector{};
   // No challenge outstanding: the response is refused.
-  EXPECT_EQ(SendVendorCmd(&context_, 0xFD, 0, 0, sector.data(), 1, kVendorDirToDrive, 0x77, 0xE0, 10, 4), 0);
-  // A response that is not the enciphered challenge closes the drive.
-  ASSERT_NE(SendVendorCmd(&context_, 0xFC, 0, 0, sector.data(), 1, kVendorDirFromDrive, 0x76, 0xE0, 10, 4),
+  EXPECT_EQ(SendVendorCmd(&context_, {.command = 0xFD,
+                                      .buffer = sector.data(),
+                                      .sectors = 1,
+                                      .direction = kVendorDirToDrive,
+                                      .features = 0x77}),
             0);
-  EXPECT_NE(SendVendorCmd(&context_, 0xFD, 0, 0, sector.data(), 1, kVendorDirToDrive, 0x77, 0xE0, 10, 4), 0);
+  // A response that is not the enciphered challenge closes the drive.
+  ASSERT_NE(
+      SendVendorCmd(&context_, {.command = 0xFC, .buffer = sector.data(), .sectors = 1, .features = 0x76}),
+      0);
+  EXPECT_NE(SendVendorCmd(&context_, {.command = 0xFD,
+                                      .buffer = sector.data(),
+                                      .sectors = 1,
+                                      .direction = kVendorDirToDrive,
+                                      .features = 0x77}),
+            0);
   EXPECT_FALSE(Personality().VendorMode());
-  ASSERT_NE(SendVendorCmd(&context_, 0xFC, 0, 0, sector.data(), 1, kVendorDirFromDrive, 0xD0, 0, 10, 4), 0);
+  ASSERT_NE(SendVendorCmd(&context_, {.command = 0xFC, .buffer = sector.data(), .sectors = 1, .device = 0}),
+            0);
   EXPECT_EQ(sector[7], 0);
   // Locked, the drive gives no configuration data.
   std::vector<std::uint8_t> config(4096);
-  EXPECT_EQ(SendVendorCmd(&context_, 0xFC, 0, 0, config.data(), 8, kVendorDirFromDrive, 0xA0, 0, 10, 4), 0);
+  EXPECT_EQ(
+      SendVendorCmd(&context_,
+                    {.command = 0xFC, .buffer = config.data(), .sectors = 8, .features = 0xA0, .device = 0}),
+      0);
   // A fresh exchange opens it again.
   EXPECT_TRUE(CmdAuthorize1079(&context_));
   EXPECT_EQ(Personality().ChallengesIssued(), 3);

@@ -354,10 +354,10 @@ TEST_F(LinuxBackendTest, ScsiPassThroughKeepsCdbDirectionLengthAndTimeout) {
   const std::uint8_t cdbOut[12] = {0xA1, 0x0A, 0x06, 0x03, 0xC8};
   Bytes data(512, 0x5A);
   kernel.sgAnswer = [](const SgCall&) { return SgAnswer{.dataIn = Bytes(512, 0xA5)}; };
-  EXPECT_EQ(ScsiCommandIn(&ctx, cdbIn, 16, data.data(), 512, 30), 0);
+  EXPECT_TRUE(ScsiCommandIn(&ctx, cdbIn, 16, data.data(), 512, 30));
   EXPECT_EQ(data, Bytes(512, 0xA5));
-  EXPECT_EQ(ScsiCommandOut(&ctx, cdbOut, 12, data.data(), 512, 10), 0);
-  EXPECT_EQ(ScsiCommandIn(&ctx, cdbIn, 16, nullptr, 0, 10), 0);
+  EXPECT_TRUE(ScsiCommandOut(&ctx, cdbOut, 12, data.data(), 512, 10));
+  EXPECT_TRUE(ScsiCommandIn(&ctx, cdbIn, 16, nullptr, 0, 10));
   ASSERT_EQ(kernel.sg.size(), 3u);
   EXPECT_EQ(kernel.sg[0].cdb, Bytes(cdbIn, cdbIn + 16));
   EXPECT_EQ(kernel.sg[0].direction, SG_DXFER_FROM_DEV);
@@ -465,8 +465,8 @@ SgAnswer AtaReturn(std::uint8_t error, std::uint8_t status, bool extend = false,
 
 struct AtaFormCase {
   const char* name;
-  std::function<int(const DriveContext*, Bytes&)> issue;  // through the device layer
-  Bytes cdb;                                              // ATA PASS-THROUGH (16) sent
+  std::function<bool(const DriveContext*, Bytes&)> issue;  // through the device layer
+  Bytes cdb;                                               // ATA PASS-THROUGH (16) sent
   int direction;
   std::uint32_t length;
 };
@@ -478,7 +478,7 @@ TEST_P(LinuxAtaForm, BecomesAtaPassThrough16) {
   DriveContext ctx = Open(0, IF_ATA);
   kernel.sgAnswer = [](const SgCall&) { return AtaReturn(0x00, 0x50); };
   Bytes data(c.length, 0x3C);
-  EXPECT_EQ(c.issue(&ctx, data), 1);
+  EXPECT_TRUE(c.issue(&ctx, data));
   ASSERT_EQ(kernel.sg.size(), 1u);
   EXPECT_EQ(kernel.sg[0].cdb, c.cdb);
   EXPECT_EQ(kernel.sg[0].direction, c.direction);
@@ -495,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
         // IDENTIFY DEVICE: 28-bit PIO data-in (protocol 4), T_DIR, BYT_BLOK, T_LENGTH 2.
         AtaFormCase{"identify_pio_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0xEC, 0, 0, d.data(), 1, 2, 0xD0, 0xE0, 10, 4);
+                      return AtaTaskfileCommand(
+                          ctx, AtaVendorCommand{
+                                   .command = 0xEC, .buffer = d.data(), .sectors = 1, .features = 0xD0});
                     },
                     {0x85, 0x08, 0x0E, 0, 0xD0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0xEC, 0},
                     SG_DXFER_FROM_DEV,
@@ -503,8 +505,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Vendor write FDh: 48-bit PIO data-out, the sub-code in LBA 47:32.
         AtaFormCase{"vendor_48bit_pio_out",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0xFD, 0x00A5, 0x01020304, d.data(), 8, 1, 0xD0, 0xE0, 10,
-                                                4);
+                      return AtaTaskfileCommand(ctx, AtaVendorCommand{.command = 0xFD,
+                                                                      .subCode = 0x00A5,
+                                                                      .offset = 0x01020304,
+                                                                      .buffer = d.data(),
+                                                                      .sectors = 8,
+                                                                      .direction = 1,
+                                                                      .features = 0xD0});
                     },
                     {0x85, 0x0B, 0x06, 0, 0xD0, 0, 0x08, 0x01, 0x04, 0xA5, 0x03, 0, 0x02, 0xE0, 0xFD, 0},
                     SG_DXFER_TO_DEV,
@@ -512,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
         // READ DMA EXT class: 48-bit DMA data-in (protocol 6).
         AtaFormCase{"dma_48bit_in",
                     [](const DriveContext* ctx, Bytes& d) {
-                      return AtaTaskfileCommand(ctx, 0x25, 0, 0, d.data(), 1, 2, 0, 0xE0, 10, 4);
+                      return AtaTaskfileCommand(
+                          ctx, AtaVendorCommand{.command = 0x25, .buffer = d.data(), .sectors = 1});
                     },
                     {0x85, 0x0D, 0x0E, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x25, 0},
                     SG_DXFER_FROM_DEV,
@@ -522,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         AtaFormCase{"buffered_non_data",
                     [](const DriveContext* ctx, Bytes&) {
                       AtaTaskfile tf{.features = 0x0F, .device = 0xE0, .command = 0x92};
-                      return AtaPassThroughOut(ctx, &tf, nullptr, 0, 10);
+                      return AtaPassThroughOut(ctx, &tf, nullptr, 0, 10) == DeviceOutcome::kDone;
                     },
                     {0x85, 0x06, 0x20, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x92, 0},
                     SG_DXFER_NONE,
@@ -533,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const DriveContext* ctx, Bytes& d) {
               AtaTaskfile tf{
                   .features = 0x03, .sectorCount = 0x02, .lbaMid = 0x10, .device = 0xE0, .command = 0x92};
-              return AtaPassThroughOut(ctx, &tf, d.data(), 1024, 10);
+              return AtaPassThroughOut(ctx, &tf, d.data(), 1024, 10) == DeviceOutcome::kDone;
             },
             {0x85, 0x0A, 0x06, 0, 0x03, 0, 0x02, 0, 0, 0, 0x10, 0, 0, 0xE0, 0x92, 0},
             SG_DXFER_TO_DEV,
@@ -551,7 +559,7 @@ TEST_F(LinuxBackendTest, BufferedAtaReadLandsBehindTheStructure) {
   };
   AtaTaskfile tf{.command = 0xEC};
   Bytes data(512, 0);
-  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 512, 10), 1);
+  EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 512, 10), DeviceOutcome::kDone);
   EXPECT_EQ(data, identify);
   EXPECT_EQ(kernel.sg[0].cdb[1], 0x08);  // PIO data-in, 28-bit
 }
@@ -560,7 +568,7 @@ TEST_F(LinuxBackendTest, BufferedAtaReadLandsBehindTheStructure) {
 struct AtaReturnCase {
   const char* name;
   SgAnswer answer;
-  int result;               // AtaPassThroughIn: 1 ERR clear, 0 ERR set, -1 failed
+  DeviceOutcome result;     // AtaPassThroughIn: kDone ERR clear, kDeviceError ERR set
   std::uint8_t status;      // Command byte of the returned task file
   std::uint8_t error;       // Features byte
   std::uint32_t lastError;  // when it failed
@@ -575,7 +583,7 @@ TEST_P(LinuxAtaReturn, RegistersComeBackFromTheSense) {
   AtaTaskfile tf{.features = 0xD0, .sectorCount = 1, .device = 0xE0, .command = 0xFD};
   Bytes data(512);
   EXPECT_EQ(AtaPassThroughIn(&ctx, &tf, data.data(), 512, 10), c.result);
-  if (c.result == -1) {
+  if (c.result == DeviceOutcome::kNotSent) {
     EXPECT_EQ(platform::LastError(), c.lastError);
     return;
   }
@@ -603,35 +611,43 @@ SgAnswer ShiftedFixedAtaReturn(std::uint8_t error, std::uint8_t status) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LinuxAtaReturn,
     testing::Values(
-        AtaReturnCase{"descriptor_ok", AtaReturn(0x00, 0x50), 1, 0x50, 0x00, 0},
-        AtaReturnCase{"descriptor_aborted", AtaReturn(0x04, 0x51, false, 0x0B), 0, 0x51, 0x04, 0},
-        AtaReturnCase{"fixed_information_available", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x50), 1, 0x50,
-                      0x00, 0},
-        AtaReturnCase{"fixed_aborted", FixedAtaReturn(0x0B, 0x00, 0x00, 0x04, 0x51), 0, 0x51, 0x04, 0},
+        AtaReturnCase{"descriptor_ok", AtaReturn(0x00, 0x50), DeviceOutcome::kDone, 0x50, 0x00, 0},
+        AtaReturnCase{"descriptor_aborted", AtaReturn(0x04, 0x51, false, 0x0B), DeviceOutcome::kDeviceError,
+                      0x51, 0x04, 0},
+        AtaReturnCase{"fixed_information_available", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x50),
+                      DeviceOutcome::kDone, 0x50, 0x00, 0},
+        AtaReturnCase{"fixed_aborted", FixedAtaReturn(0x0B, 0x00, 0x00, 0x04, 0x51),
+                      DeviceOutcome::kDeviceError, 0x51, 0x04, 0},
         // A SATL that refused the CDB returns no registers: not a device answer.
-        AtaReturnCase{"fixed_invalid_field", FixedAtaReturn(0x05, 0x24, 0x00, 0x00, 0x00), -1, 0, 0, 87},
-        AtaReturnCase{"medium_error_no_registers", FixedAtaReturn(0x03, 0x11, 0x00, 0x00, 0x00), -1, 0, 0,
-                      1117},
+        AtaReturnCase{"fixed_invalid_field", FixedAtaReturn(0x05, 0x24, 0x00, 0x00, 0x00),
+                      DeviceOutcome::kNotSent, 0, 0, 87},
+        AtaReturnCase{"medium_error_no_registers", FixedAtaReturn(0x03, 0x11, 0x00, 0x00, 0x00),
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
         // Registers where kernel 6.1 writes them in fixed format (bytes 8-11).
-        AtaReturnCase{"fixed_shifted_aborted", ShiftedFixedAtaReturn(0x04, 0x51), 0, 0x51, 0x04, 0},
+        AtaReturnCase{"fixed_shifted_aborted", ShiftedFixedAtaReturn(0x04, 0x51), DeviceOutcome::kDeviceError,
+                      0x51, 0x04, 0},
         // A failure whose registers show no error is a failed request, not a success.
-        AtaReturnCase{"aborted_without_err", AtaReturn(0x00, 0x50, false, 0x0B), -1, 0, 0, 1117},
-        AtaReturnCase{"busy", SgAnswer{.status = 0x08}, -1, 0, 0, 1117},
+        AtaReturnCase{"aborted_without_err", AtaReturn(0x00, 0x50, false, 0x0B), DeviceOutcome::kNotSent, 0,
+                      0, 1117},
+        AtaReturnCase{"busy", SgAnswer{.status = 0x08}, DeviceOutcome::kNotSent, 0, 0, 1117},
         // Completed with GOOD status and no sense: ran without error.
-        AtaReturnCase{"good_without_sense", SgAnswer{}, 1, 0x50, 0x00, 0},
-        AtaReturnCase{"ioctl_failed", SgAnswer{.error = ENOTTY}, -1, 0, 0, 1},
-        AtaReturnCase{"ioctl_int_min", SgAnswer{.error = INT_MIN}, -1, 0, 0, 1117},
+        AtaReturnCase{"good_without_sense", SgAnswer{}, DeviceOutcome::kDone, 0x50, 0x00, 0},
+        AtaReturnCase{"ioctl_failed", SgAnswer{.error = ENOTTY}, DeviceOutcome::kNotSent, 0, 0, 1},
+        AtaReturnCase{"ioctl_int_min", SgAnswer{.error = INT_MIN}, DeviceOutcome::kNotSent, 0, 0, 1117},
         // CHECK CONDITION is a failure, or the registers' answer: without
         // registers it never reads as a success (cheap bridges send no sense).
-        AtaReturnCase{"check_without_sense", SgAnswer{.status = 2, .driverStatus = 0x08}, -1, 0, 0, 1117},
+        AtaReturnCase{"check_without_sense", SgAnswer{.status = 2, .driverStatus = 0x08},
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
         AtaReturnCase{"check_with_two_bytes_of_fixed_sense",
-                      SgAnswer{.status = 2, .sense = {0x70, 0}, .driverStatus = 0x08}, -1, 0, 0, 1117},
+                      SgAnswer{.status = 2, .sense = {0x70, 0}, .driverStatus = 0x08},
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
         AtaReturnCase{"check_with_vendor_sense",
-                      SgAnswer{.status = 2, .sense = Bytes(18, 0x7F), .driverStatus = 8}, -1, 0, 0, 1117},
+                      SgAnswer{.status = 2, .sense = Bytes(18, 0x7F), .driverStatus = 8},
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
         AtaReturnCase{"check_no_sense_key_without_registers", FixedAtaReturn(0x00, 0x00, 0x00, 0x00, 0x00),
-                      -1, 0, 0, 1117},
-        AtaReturnCase{"check_recovered_without_registers", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x00), -1,
-                      0, 0, 1117},
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
+        AtaReturnCase{"check_recovered_without_registers", FixedAtaReturn(0x01, 0x00, 0x1D, 0x00, 0x00),
+                      DeviceOutcome::kNotSent, 0, 0, 1117},
         // Registers that come back with GOOD status are read all the same.
         AtaReturnCase{"good_with_registers",
                       [] {
@@ -639,8 +655,8 @@ INSTANTIATE_TEST_SUITE_P(
                         a.status = 0;
                         return a;
                       }(),
-                      0, 0x51, 0x04, 0},
-        AtaReturnCase{"negative_residual", SgAnswer{.resid = -1}, -1, 0, 0, 1117}),
+                      DeviceOutcome::kDeviceError, 0x51, 0x04, 0},
+        AtaReturnCase{"negative_residual", SgAnswer{.resid = -1}, DeviceOutcome::kNotSent, 0, 0, 1117}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinuxBackendTest, Extended48BitRegistersComeBackIntoThePreviousTaskFile) {
@@ -683,14 +699,16 @@ TEST_F(LinuxBackendTest, StorageProtocolCommandBecomesAnAdminCommand) {
   };
   NvmeCommand read = MakeNvmeCommand(0xC2, 1, 0x400, 0x11, 0x22, 0x33, 0x44, 0x55);
   Bytes data(100);
-  EXPECT_EQ(
-      StorageProtocolCommand(&ctx, read.data(), 64, data.data(), 100, kNvmeFromDrive, 0, 10, 1, nullptr), 1);
+  EXPECT_EQ(SendStorageCommand(
+                &ctx, NvmeExchange{CopyNvmeCommand(read.data(), 64), data.data(), 100, kNvmeFromDrive}),
+            1);
   EXPECT_EQ(data, Bytes(100, 0x77));
   const NvmeCommand write = MakeNvmeCommand(0xC1, 0, 0x400);
   Bytes payload(8192, 0x42);
-  EXPECT_EQ(StorageProtocolCommandChecked(&ctx, write.data(), 64, payload.data(), 8192, kNvmeToDrive, 1, 7, 1,
-                                          nullptr),
-            1);
+  EXPECT_EQ(
+      SendStorageCommandChecked(
+          &ctx, NvmeExchange{CopyNvmeCommand(write.data(), 64), payload.data(), 8192, kNvmeToDrive, 1}, 7, 1),
+      1);
   ASSERT_EQ(kernel.nvme.size(), 2u);
   const nvme_passthru_cmd& r = kernel.nvme[0].cmd;
   EXPECT_EQ(kernel.nvme[0].request, static_cast<unsigned long>(NVME_IOCTL_ADMIN_CMD));
@@ -736,7 +754,7 @@ TEST_F(LinuxBackendTest, IdentifyAndLogPagesThroughTheStorageQuery) {
     return NvmeAnswer{.dataIn = Bytes(4096, 0xC1)};
   };
   Bytes id(4096);
-  ASSERT_EQ(IdentifyDevice(&ctx, id.data(), 1, 0), 1);
+  ASSERT_EQ(IdentifyDevice(&ctx, id.data(), 1), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&id[64]), 3), "1.0");
   Bytes log(4096);
   ASSERT_EQ(NvmeGetLogPage(&ctx, log.data(), 4096, 0xC1, 0, 0, 0, nullptr), 1);
@@ -808,7 +826,7 @@ TEST_P(LinuxCommit, ActivationBecomesTheCommitItMeans) {
     if (call.cmd.opcode == 0x06) return NvmeAnswer{.dataIn = IdentifyController(c.frmw, 0x0004, "1.0")};
     return NvmeAnswer{.status = c.commitStatus};
   };
-  EXPECT_EQ(StorageFwActivate(&ctx, c.cdw10, 0, nullptr), c.result);
+  EXPECT_EQ(StorageFwActivate(&ctx, c.cdw10, nullptr), c.result);
   ASSERT_EQ(kernel.nvme.size(), 2u);
   EXPECT_EQ(kernel.nvme[1].cmd.opcode, 0x10);
   EXPECT_EQ(kernel.nvme[1].cmd.cdw10, c.sentCdw10);
@@ -1062,7 +1080,7 @@ TEST_P(LinuxNvmeOddAnswer, IsAFailedRequestNeverASuccess) {
   DriveContext ctx = Open(1, IF_NVME_STORAGE);
   kernel.nvmeAnswer = [&](const NvmeCall&) { return c.answer; };
   Bytes id(4096);
-  EXPECT_EQ(IdentifyDevice(&ctx, id.data(), 1, 0), 0);
+  EXPECT_EQ(IdentifyDevice(&ctx, id.data(), 1), 0);
   EXPECT_EQ(platform::LastError(), c.lastError);
   Bytes request = ProtocolCommand(0xC2, 0, 4096);
   std::uint32_t returned = 0;

@@ -58,7 +58,7 @@ const std::vector<Operation>& Operations() {
       {"SendVendorCmd", kAllKinds, 14, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(512);
-         return SendVendorCmd(c, 0xFC, 0xA1, 0, b.data(), 1, kVendorDirFromDrive, 0xD0, 0xE0, 10, 4);
+         return SendVendorCmd(c, {.command = 0xFC, .subCode = 0xA1, .buffer = b.data(), .sectors = 1});
        },
        0},
       {"VendorRequest", kAllKinds, 14, nullptr,
@@ -124,19 +124,19 @@ const std::vector<Operation>& Operations() {
          auto b = Buffer(512);
          return GetCtrlInfo9343(c, b.data(), 1);
        },
-       2},
+       0},
       {"VendorSectorQuery", kAtaKinds, 8, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(8192);
          return VendorSectorQuery(c, 0, 0, b.data(), 16);
        },
-       2},
+       0},
       {"VC_SYS_SetDeviceInfo", kAtaKinds, 8, nullptr,
        [](DriveContext* c) {
          auto b = Buffer(76);
          return VC_SYS_SetDeviceInfo(c, b.data(), 0);
        },
-       2},
+       0},
       {"SetVendorFeature", kAtaKinds, 9, nullptr,
        [](DriveContext* c) { return SetVendorFeature(c, true) ? 1 : 0; }, 0},
       {"AtaIdentifySectors", kAtaKinds, 9, nullptr,
@@ -144,7 +144,7 @@ const std::vector<Operation>& Operations() {
          auto b = Buffer(512);
          return AtaIdentifySectors(c, b.data(), 1);
        },
-       2},
+       0},
       {"VC_STD_DownloadMicroCode", kAtaKinds, 9, nullptr,
        [](DriveContext* c) {
          auto b = Image(4096);

@@ -37,6 +37,25 @@ void Report(const char* form, int result, const Details& details = {}) {
   platform::SetLastError(0);
 }
 
+// The codes the VM check reads for the forms with more outcomes than two:
+// buffered ATA 1 done, 0 ERR, -1 not sent; the 12-byte SAT form also -2 for
+// a refusal and 0 for a time-out.
+int BufferedCode(DeviceOutcome outcome) {
+  return outcome == DeviceOutcome::kDone ? 1 : outcome == DeviceOutcome::kDeviceError ? 0 : -1;
+}
+int TaskfileCode(DeviceOutcome outcome) {
+  switch (outcome) {
+    case DeviceOutcome::kDone:
+      return 1;
+    case DeviceOutcome::kDeviceError:
+      return -2;
+    case DeviceOutcome::kTimedOut:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 std::string Hex(std::uint8_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "%02X", value);
@@ -93,30 +112,42 @@ void SataForms(const std::string& number) {
 
   // IOCTL_ATA_PASS_THROUGH (buffered)
   AtaTaskfile powerMode{.device = 0xE0, .command = 0xE5};  // CHECK POWER MODE: the answer is in Count
-  Report("ata-buffered-non-data", AtaPassThroughOut(&ata, &powerMode, nullptr, 0, 10),
+  Report("ata-buffered-non-data", BufferedCode(AtaPassThroughOut(&ata, &powerMode, nullptr, 0, 10)),
          [&] { return Registers(powerMode); });
   AtaTaskfile identifyBuffered{.device = 0xE0, .command = 0xEC};
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("ata-buffered-pio-in", AtaPassThroughIn(&ata, &identifyBuffered, buffer.data(), 512, 10),
+  Report("ata-buffered-pio-in",
+         BufferedCode(AtaPassThroughIn(&ata, &identifyBuffered, buffer.data(), 512, 10)),
          [&] { return AtaModel(buffer); });
   AtaTaskfile download{.features = 0x03, .sectorCount = 1, .device = 0xE0, .command = 0x92};
-  Report("ata-buffered-pio-out-download", AtaPassThroughOut(&ata, &download, buffer.data(), 512, 10),
+  Report("ata-buffered-pio-out-download",
+         BufferedCode(AtaPassThroughOut(&ata, &download, buffer.data(), 512, 10)),
          [&] { return Registers(download); });
   AtaTaskfile vendorNonData{.device = 0xE0, .command = 0xFA};
-  Report("ata-buffered-non-data-vendor", AtaPassThroughOut(&ata, &vendorNonData, nullptr, 0, 10),
+  Report("ata-buffered-non-data-vendor",
+         BufferedCode(AtaPassThroughOut(&ata, &vendorNonData, nullptr, 0, 10)),
          [&] { return Registers(vendorNonData); });
 
   // IOCTL_SCSI_PASS_THROUGH_DIRECT with SAT CDBs
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("sat-16-pio-in", SatAtaCommand(&sat, 0xEC, 0, 0, buffer.data(), 1, 2, 0xD0, 0xE0, 10, 4),
-         [&] { return AtaModel(buffer); });
+  Report(
+      "sat-16-pio-in",
+      SatAtaCommand(
+          &sat, AtaVendorCommand{.command = 0xEC, .buffer = buffer.data(), .sectors = 1, .features = 0xD0}),
+      [&] { return AtaModel(buffer); });
   const std::uint8_t identify12[12] = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00,
                                        0x00, 0x00, 0xE0, 0xEC, 0x00, 0x00};
   std::fill(buffer.begin(), buffer.end(), 0);
-  Report("sat-12-pio-in", ExecTaskfileCommand(&sat, true, identify12, 12, buffer.data(), 512),
+  Report("sat-12-pio-in", TaskfileCode(ExecTaskfileCommand(&sat, true, identify12, 12, buffer.data(), 512)),
          [&] { return AtaModel(buffer); });
-  Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, 0xFD, 0xA5, 0, buffer.data(), 1, 1, 0xD0, 0xE0, 10, 4));
-  Report("sat-16-non-data-activate", SatAtaCommand(&sat, 0x92, 0, 0, nullptr, 0, 2, 0x0F, 0xE0, 10, 4));
+  Report("sat-16-pio-out-vendor", SatAtaCommand(&sat, AtaVendorCommand{.command = 0xFD,
+                                                                       .subCode = 0xA5,
+                                                                       .buffer = buffer.data(),
+                                                                       .sectors = 1,
+                                                                       .direction = 1,
+                                                                       .features = 0xD0}));
+  Report("sat-16-non-data-activate",
+         SatAtaCommand(&sat, AtaVendorCommand{.command = 0x92, .features = 0x0F}));
 
   // IOCTL_SCSI_GET_ADDRESS, and the storage-port interfaces
   ScsiAddress address;
@@ -129,11 +160,13 @@ void SataForms(const std::string& number) {
   irst.interfaceKind = IF_NVME_IRST;
   std::vector<std::uint8_t> page(4096);
   const NvmeCommand identifyCommand = MakeNvmeCommand(kNvmeOpIdentify, 0, 1);
-  Report("irst-port-request", IsrtNvmePassThrough(&irst, identifyCommand.data(), 64, page.data(), 4096,
-                                                  kNvmeFromDrive, 0, 30, 1, nullptr));
+  Report("irst-port-request", SendIsrtCommand(&irst,
+                                              NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64),
+                                                           page.data(), 4096, kNvmeFromDrive, 0, nullptr},
+                                              30, 1));
   DriveContext storage = ata;
   storage.interfaceKind = IF_NVME_STORAGE;
-  Report("nvme-request-on-sata", IdentifyDevice(&storage, page.data(), 1, 0));
+  Report("nvme-request-on-sata", IdentifyDevice(&storage, page.data(), 1));
   platform::CloseDevice(ata.deviceHandle);
 }
 
@@ -143,7 +176,7 @@ void NvmeForms(const std::string& number) {
   std::vector<std::uint8_t> page(4096);
 
   // IOCTL_STORAGE_QUERY_PROPERTY
-  const int identified = IdentifyDevice(&ctx, page.data(), 1, 0);
+  const int identified = IdentifyDevice(&ctx, page.data(), 1);
   Report("query-identify", identified, [&] {
     return "model=[" + std::string(reinterpret_cast<char*>(&page[24]), 40).substr(0, 14) + "] fr=[" +
            std::string(reinterpret_cast<char*>(&page[64]), 8) + "]";
@@ -153,11 +186,16 @@ void NvmeForms(const std::string& number) {
 
   // IOCTL_STORAGE_PROTOCOL_COMMAND
   const NvmeCommand identifyCommand = MakeNvmeCommand(kNvmeOpIdentify, 0, 1);
-  Report("protocol-identify", StorageProtocolCommandChecked(&ctx, identifyCommand.data(), 64, page.data(),
-                                                            4096, kNvmeFromDrive, 0, 10, 1, nullptr));
+  Report("protocol-identify",
+         SendStorageCommandChecked(
+             &ctx,
+             NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64), page.data(), 4096, kNvmeFromDrive, 0},
+             10, 1));
   const NvmeCommand vendorRead = MakeNvmeCommand(0xC2, 0, 0x400);
-  Report("protocol-vendor-read", StorageProtocolCommandChecked(&ctx, vendorRead.data(), 64, page.data(), 4096,
-                                                               kNvmeFromDrive, 0, 10, 1, nullptr));
+  Report("protocol-vendor-read",
+         SendStorageCommandChecked(
+             &ctx, NvmeExchange{CopyNvmeCommand(vendorRead.data(), 64), page.data(), 4096, kNvmeFromDrive, 0},
+             10, 1));
 
   // IOCTL_STORAGE_FIRMWARE_*
   FirmwareSlotInfo info;
@@ -168,7 +206,7 @@ void NvmeForms(const std::string& number) {
   });
   std::vector<std::uint8_t> chunk(4096, 0);
   Report("firmware-download", StorageFwDownloadChunk(&ctx, 1, 0, chunk.data(), 4096));
-  Report("firmware-activate", StorageFwActivate(&ctx, 9, 0, nullptr));
+  Report("firmware-activate", StorageFwActivate(&ctx, 9, nullptr));
 
   // IOCTL_SCSI_GET_ADDRESS; SCSI and ATA requests on an NVMe namespace
   ScsiAddress address;
@@ -178,8 +216,10 @@ void NvmeForms(const std::string& number) {
   });
   DriveContext bridge = ctx;
   bridge.interfaceKind = IF_NVME_BRIDGE;
-  Report("bridge-on-nvme", BridgeNvmeRawCommand(&bridge, identifyCommand.data(), 64, page.data(), 4096,
-                                                kNvmeFromDrive, 0, 30, 1, nullptr));
+  Report("bridge-on-nvme", SendBridgeCommand(&bridge,
+                                             NvmeExchange{CopyNvmeCommand(identifyCommand.data(), 64),
+                                                          page.data(), 4096, kNvmeFromDrive, 0, nullptr},
+                                             30));
   DriveContext ata = ctx;
   ata.interfaceKind = IF_ATA;
   AtaTaskfile identify{.device = 0xE0, .command = 0xEC};
