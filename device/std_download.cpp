@@ -438,21 +438,10 @@ CommitResult CommitDownloadedImage(DriveContext* ctx, std::uint32_t cdw10, const
 int VC_STD_DownloadMicroCode(DriveContext* ctx, const void* data, std::uint16_t blocks,
                              std::uint16_t blockOffset) {
   if (!DriveUsable(ctx) || (data == nullptr && blocks != 0)) return 2;
-  // Register placement of DOWNLOAD MICROCODE: count 7:0 in the count field,
-  // count 15:8 in LBA low, the block offset in LBA mid/high.
-  const std::uint8_t cdb[12] = {sat::kOpcode12,
-                                sat::Byte1(sat::kProtocolPioOut, false),
-                                sat::kBlocksToDevice,
-                                ata::kDownloadSegmented,
-                                static_cast<std::uint8_t>(blocks),
-                                static_cast<std::uint8_t>(blocks >> 8),
-                                static_cast<std::uint8_t>(blockOffset),
-                                static_cast<std::uint8_t>(blockOffset >> 8),
-                                ata::kDeviceLba,
-                                ata::kCmdDownloadMicrocode,
-                                0,
-                                0};
-  return ExecTaskfileCommand(ctx, false, cdb, sizeof cdb, const_cast<void*>(data),
+  const sat::Cdb12 cdb =
+      sat::EncodeCdb12(sat::Byte1(sat::kProtocolPioOut, false), sat::kBlocksToDevice,
+                       ata::DownloadMicrocodeRegisters(ata::kDownloadSegmented, blocks, blockOffset));
+  return ExecTaskfileCommand(ctx, false, cdb.data(), cdb.size(), const_cast<void*>(data),
                              static_cast<std::uint32_t>(blocks) * kBlock) == DeviceOutcome::kDone
              ? 1
              : 2;
