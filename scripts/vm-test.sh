@@ -103,6 +103,7 @@ served_cases=(
   "served-drop|DA5220|standard|nvme=0x11,nth=2,drop|-"
   "served-after|TK1202|vendor|nvme=0xC1,sub=0x4,after,nvme_status=0x6|-"
   "served-nvme-cli|DA5220|standard|-|nvme-cli"
+  "served-timing|DA5220|standard|-|timing"
 )
 served=$work/served
 rm -rf "$served"
@@ -111,7 +112,11 @@ mkdir -p "$served"
 for entry in "${served_cases[@]}"; do
   IFS='|' read -r name family path fault after <<<"$entry"
   mkdir -p "$served/$name"
-  build/host/tests/vm/served_rehearsal "$family" "$path" "$served/$name" "/zf/served/$name/running.bin"
+  # The timing case downloads a larger image (64 chunks of 4 KiB), so that
+  # the figure is more than scheduling noise.
+  size=()
+  [ "$after" = timing ] && size=(262144)
+  build/host/tests/vm/served_rehearsal "$family" "$path" "$served/$name" "/zf/served/$name/running.bin" "${size[@]}"
   drive=$(cat "$served/$name/drive")
   echo "$name|$drive|$fault|$after" >> "$served/cases"
   # The same update in-process on the host: the image the drive must end with.
@@ -499,15 +504,18 @@ if [ -n "$ours" ] && [ -n "$theirs" ] && [ "$theirs" -gt 0 ]; then
   echo "vm: download time: zentrafw ${ours} ms (whole run), nvme fw-download ${theirs} ms, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
 fi
 # The download alone, from the served drive's trace: the first Firmware
-# Image Download command's arrival to the last one's, for both.
-window() { # case: "N chunks in U us"
-  sed -n "s/^ZF-VM: $1 download window \([0-9]* chunks in [0-9]* us\)$/\1/p" "$served_console" | sed -n 1p
+# Image Download command's arrival to the last one's, for zentrafw's update
+# and for nvme-cli's download of the same 256 KiB image into the same drive.
+window() { # who: "N chunks in U us"
+  sed -n "s/^ZF-VM: served-timing $1 download window \([0-9]* chunks in [0-9]* us\)$/\1/p" "$served_console" | sed -n 1p
 }
-ours=$(window served-da5220) theirs=$(window served-nvme-cli)
+ours=$(window zentrafw) theirs=$(window nvme-cli)
 if [ -n "$ours" ] && [ -n "$theirs" ]; then
   a=${ours##* in } b=${theirs##* in }
   a=${a% us} b=${b% us}
   echo "vm: download alone (at the drive): zentrafw ${ours}, nvme fw-download ${theirs}, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+else
+  report FAIL served-timing "no download windows (zentrafw: ${ours:-none}, nvme-cli: ${theirs:-none})"
 fi
 
 # SCSI-served drives: the same judgement, on the served SCSI disk.

@@ -39,7 +39,7 @@ void Tk1202(Rehearsal& r, bool vendorPath) {
 
 // DA5220: V2.0.0.1 running (the drive's default identity), V2.1.0.0 in the
 // package.
-void Da5220(Rehearsal& r, bool vendorPath) {
+void Da5220(Rehearsal& r, bool vendorPath, std::size_t imageBytes = 0) {
   r.drive.runningImage = std::vector<std::uint8_t>(8192, 0xEE);
   EntryDefinition& e = r.entry;
   e.ctrlName = "DA5220";
@@ -49,7 +49,8 @@ void Da5220(Rehearsal& r, bool vendorPath) {
   e.chipCount = 8;
   e.versionNames = {"V1.9.0.0", "V2.0.0.1"};
   e.standardPath = vendorPath ? 0 : 1;
-  e.sections[0].data = sim::MakeCmfgImage(3 * 4096 + 2048, "DA5220", "V2.1.0.0", sim::kDefaultFlashIdText, 7);
+  e.sections[0].data = sim::MakeCmfgImage(imageBytes ? imageBytes : 3 * 4096 + 2048, "DA5220", "V2.1.0.0",
+                                          sim::kDefaultFlashIdText, 7);
 }
 
 // DM5216 and DM5216F: V1.5.0.2 running (the drive's default identity),
@@ -185,7 +186,7 @@ std::optional<Rehearsal> Make(const std::string& family, const Setup& setup) {
     if (family == "TK1202")
       Tk1202(r, setup.vendorPath);
     else if (family == "DA5220")
-      Da5220(r, setup.vendorPath);
+      Da5220(r, setup.vendorPath, setup.imageBytes);
     else
       Dm5216(r, family, setup.vendorPath);
   } else if (family == "DM1160" || family == "DM2263XT") {

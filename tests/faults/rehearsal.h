@@ -34,6 +34,7 @@ struct Setup {
   bool compactImages = false;       // the DM1120 family's and DL1079's images smaller
   bool spiCode = false;             // the DM1120 family: an SPI code section too
   bool activateAfterUpdate = true;  // ZO1102_F: activate at once, or at the next reset
+  std::size_t imageBytes = 0;       // DA5220: the image's size instead of the usual 14 KiB
 };
 
 // `family` ("TK1202", "DA5220", "DM5216", "DM5216F", "DM1120", "DM1160",

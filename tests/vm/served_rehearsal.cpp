@@ -3,10 +3,11 @@
 // before the update, and the drive as a zentrafw-sim --drive text, so that
 // the same drive runs in-process on the host and served in the guest.
 //
-//   served_rehearsal <FAMILY> <standard|vendor> <directory> <image path in the drive text>
+//   served_rehearsal <FAMILY> <standard|vendor> <directory> <image path in the drive text> [image bytes]
 //     ->  <directory>/<FAMILY>.pkg, <directory>/running.bin, <directory>/drive,
 //         <directory>/image.bin (the entry's image, for nvme-cli's download)
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,12 +25,17 @@ bool WriteFile(const std::string& path, const void* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <FAMILY> <standard|vendor> <directory> <image path>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <FAMILY> <standard|vendor> <directory> <image path> [image bytes]\n",
+                 argv[0]);
     return 2;
   }
   const std::string family = argv[1], path = argv[2], dir = argv[3], imagePath = argv[4];
-  const auto r = rehearsal::Make(family, sim::Transport::kStorage, path == "vendor");
+  rehearsal::Setup setup;
+  setup.transports = {sim::Transport::kStorage};
+  setup.vendorPath = path == "vendor";
+  if (argc == 6) setup.imageBytes = std::strtoul(argv[5], nullptr, 10);
+  const auto r = rehearsal::Make(family, setup);
   if (!r || (path != "vendor" && path != "standard")) {
     std::fprintf(stderr, "served_rehearsal: no %s rehearsal of %s on the storage interface\n", path.c_str(),
                  family.c_str());
