@@ -507,12 +507,12 @@ fi
 # Image Download command's arrival to the last one's, for zentrafw's update
 # and for nvme-cli's download of the same 256 KiB image into the same drive.
 window() { # who: "N chunks in U us"
-  sed -n "s/^ZF-VM: served-timing $1 download window \([0-9]* chunks in [0-9]* us\)$/\1/p" "$served_console" | sed -n 1p
+  sed -n "s/^ZF-VM: served-timing $1 download window \([0-9]* chunks in [0-9]* us.*\)$/\1/p" "$served_console" | sed -n 1p
 }
 ours=$(window zentrafw) theirs=$(window nvme-cli)
 if [ -n "$ours" ] && [ -n "$theirs" ]; then
-  a=${ours##* in } b=${theirs##* in }
-  a=${a% us} b=${b% us}
+  a=${ours#* in } b=${theirs#* in }
+  a=${a%% us*} b=${b%% us*}
   echo "vm: download alone (at the drive): zentrafw ${ours}, nvme fw-download ${theirs}, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 else
   report FAIL served-timing "no download windows (zentrafw: ${ours:-none}, nvme-cli: ${theirs:-none})"
